@@ -1,0 +1,23 @@
+// The port configuration record. The serial settings come first so the
+// record can be handed to the serial driver as a SerialCfg.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "serial/serial_cfg.h"
+
+enum PortKindValue : int {
+    kPortPrimary = 0,    // serial line to one board
+    kPortSecondary = 1,  // addressed serial line
+    kPortTcp = 2,        // plain TCP
+    kPortTcpM5 = 3,      // TCP through the gateway
+};
+
+struct PortConfig : SerialCfg {
+    int PortKind = kPortSecondary;
+    std::string RemoteHost = "192.168.0.10";
+    int RemotePort = 18888;
+    uint16_t IDCCB = 65535;
+    int TcpTimeout = 5000;  // ms
+};
