@@ -1,0 +1,80 @@
+// ScriptedPort: an in-memory CIOPort for command and engine tests.
+//
+// Each Read takes the next scripted step: a reply payload, a failure with a
+// given number and text, or a time-out (1460). An empty script reads as a
+// time-out. Every Write is recorded (failed ones too) and may be made to
+// fail; every Read records its time-out and maximum length.
+//
+// Thread use: any thread; a mutex guards the script and the records, so a
+// test may queue replies while a worker thread reads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ports/io_port.h"
+
+namespace veltro::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+class ScriptedPort : public CIOPort {
+  public:
+    struct ReadCall {
+        int32_t maxLength;
+        int32_t timeoutMs;
+    };
+
+    ScriptedPort();
+    ~ScriptedPort() override;
+
+    // Script of the coming reads, in order.
+    void QueueReply(Bytes payload);
+    void QueueReplies(const std::vector<Bytes>& payloads);
+    void QueueFailure(int32_t code, std::string text);
+    void QueueTimeout();
+    // The next Write fails with this number and text (once per call).
+    void FailNextWrite(int32_t code, std::string text);
+    // Open fails with this number and text from now on.
+    void FailOpen(int32_t code, std::string text);
+
+    std::vector<Bytes> Writes() const;
+    std::vector<ReadCall> Reads() const;
+    size_t PendingSteps() const;
+    int OpenCalls() const;
+    int CloseCalls() const;
+
+    // The text a scripted time-out leaves.
+    static std::string TimeoutText();
+
+    int32_t GetInQueue(uint32_t* count) override;
+    int32_t Open() override;
+    int32_t Write(const void* data, int32_t length) override;
+    int32_t Read(void* buffer, int32_t maxLength, int32_t* count, int32_t timeoutMs) override;
+    void Close() override;
+
+  private:
+    struct Step {
+        enum class Kind { kReply, kFailure, kTimeout } kind;
+        Bytes payload;
+        int32_t code;
+        std::string text;
+    };
+    void Fail(int32_t code, const std::string& text);
+
+    mutable std::mutex mutex_;
+    std::deque<Step> script_;
+    std::deque<Step> writeFailures_;
+    bool openFails_ = false;
+    int32_t openCode_ = 0;
+    std::string openText_;
+    std::vector<Bytes> writes_;
+    std::vector<ReadCall> reads_;
+    int openCalls_ = 0;
+    int closeCalls_ = 0;
+};
+
+}  // namespace veltro::testing
