@@ -1,0 +1,66 @@
+#include "platform/serial_line.h"
+
+#include <cctype>
+
+#include "platform/system_error.h"
+#include "platform/termios_line.h"
+#include "platform/virtual_line.h"
+
+namespace veltro::platform {
+
+namespace {
+
+// "COM<n>" or "COM<n>:" with n >= 1, in any letter case -> n; 0 otherwise.
+unsigned ComNumber(const std::string& name) {
+    if (name.size() < 4) {
+        return 0;
+    }
+    if (std::toupper(static_cast<unsigned char>(name[0])) != 'C' ||
+        std::toupper(static_cast<unsigned char>(name[1])) != 'O' ||
+        std::toupper(static_cast<unsigned char>(name[2])) != 'M') {
+        return 0;
+    }
+    size_t end = name.size();
+    if (name[end - 1] == ':') {
+        --end;
+    }
+    if (end <= 3 || end - 3 > 4) {
+        return 0;
+    }
+    unsigned n = 0;
+    for (size_t i = 3; i < end; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
+            return 0;
+        }
+        n = n * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string SerialDevicePath(const std::string& name) {
+    if (IsVirtualLineName(name)) {
+        return name;
+    }
+    const unsigned n = ComNumber(name);
+    if (n > 0) {
+        return "/dev/ttyS" + std::to_string(n - 1);
+    }
+    return name;
+}
+
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& name) {
+    bool registered = false;
+    auto line = OpenRegisteredVirtualLine(name, &registered);
+    if (registered) {
+        return line;
+    }
+    if (name.empty()) {
+        SetLastError(kErrFileNotFound);
+        return nullptr;
+    }
+    return OpenTermiosLine(SerialDevicePath(name));
+}
+
+}  // namespace veltro::platform
