@@ -1,0 +1,115 @@
+// The board's side of the three wire framings: plain TCP (12-byte header),
+// the gateway protocol (request, status record, length-prefixed reply) and
+// the serial line (CRC data frames, address frames on an addressed line).
+// Each codec collects the client's bytes, hands out the command frames meant
+// for this board, and frames the board's replies.
+//
+// Bad frames are counted and logged to stderr; a codec never trusts a length
+// field for more than its own limits.
+//
+// Thread use: one thread at a time (the transport's).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace veltro::sim {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Longest command the TCP transports take; longer length fields are bad frames.
+constexpr size_t kMaxCommand = 4096;
+
+class Codec {
+  public:
+    virtual ~Codec() = default;
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+
+    // A new client: forget anything half-received.
+    virtual void Reset();
+    void Feed(const uint8_t* data, size_t length, SteadyTime now);
+    // The next complete command frame addressed to this board.
+    virtual std::optional<std::vector<uint8_t>> Next() = 0;
+    // Bytes to send as soon as a request has been taken (the gateway's
+    // status record); empty for the other framings.
+    virtual std::vector<uint8_t> Acknowledge(const Response& response);
+    // The reply on the wire; empty when the payload cannot be framed (logged).
+    virtual std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload,
+                                       Damage damage) const = 0;
+    // Lets a codec give up on a frame that stopped arriving.
+    virtual void Tick(SteadyTime now);
+    // Framing is lost for good; the connection must be closed.
+    virtual bool lost() const { return false; }
+
+    uint64_t badFrames() const { return badFrames_; }
+    size_t buffered() const { return buffer_.size(); }
+
+  protected:
+    explicit Codec(std::string name) : name_(std::move(name)) {}
+    void Bad(const std::string& why);
+
+    std::vector<uint8_t> buffer_;
+    SteadyTime lastFeed_{};
+
+  private:
+    std::string name_;
+    uint64_t badFrames_ = 0;
+};
+
+class TcpCodec final : public Codec {
+  public:
+    TcpCodec() : Codec("tcp") {}
+    std::optional<std::vector<uint8_t>> Next() override;
+    std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload, Damage damage) const override;
+};
+
+class GatewayCodec final : public Codec {
+  public:
+    GatewayCodec() : Codec("gateway") {}
+    void Reset() override;
+    std::optional<std::vector<uint8_t>> Next() override;
+    std::vector<uint8_t> Acknowledge(const Response& response) override;
+    std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload, Damage damage) const override;
+    bool lost() const override { return lost_; }
+    // The time-out the client announced with its last request.
+    uint32_t lastTimeoutMs() const { return lastTimeoutMs_; }
+
+  private:
+    bool lost_ = false;
+    uint32_t lastTimeoutMs_ = 0;
+};
+
+class SerialCodec final : public Codec {
+  public:
+    // With an address, only a data frame that follows an address frame
+    // carrying that address is taken; a pseudo-terminal carries no parity, so
+    // the two kinds of frame are told apart by their order.
+    explicit SerialCodec(std::optional<uint16_t> address = std::nullopt,
+                         std::chrono::milliseconds frameTimeout = std::chrono::milliseconds(500));
+    void Reset() override;
+    std::optional<std::vector<uint8_t>> Next() override;
+    std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload, Damage damage) const override;
+    void Tick(SteadyTime now) override;
+    uint64_t framesForOthers() const { return framesForOthers_; }
+
+  private:
+    std::optional<uint16_t> address_;
+    std::chrono::milliseconds frameTimeout_;
+    bool expectAddress_ = true;
+    bool selected_ = false;
+    uint64_t framesForOthers_ = 0;
+};
+
+// Serial data frame: 55, length + 2, payload, CRC high, CRC low.
+std::vector<uint8_t> SerialDataFrame(const std::vector<uint8_t>& payload);
+// Address frame: 55, address high, address low, CRC high, CRC low.
+std::vector<uint8_t> SerialAddressFrame(uint16_t address);
+
+}  // namespace veltro::sim

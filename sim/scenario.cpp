@@ -1,0 +1,548 @@
+#include "sim/scenario.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace veltro::sim {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint16_t kDefaultBoardId = 1234;
+
+// Levels the tester expects of the analog inputs; the channels it does not
+// judge sit at mid-scale-ish values of a healthy board.
+constexpr std::array<uint16_t, 32> kDefaultAdc = {
+    260, 838, 271, 556, 260, 840, 269, 556, 260, 840, 271, 557, 512, 512, 512, 512,
+    512, 512, 512, 757, 600, 600, 600, 600, 749, 374, 425, 424, 512, 512, 512, 512,
+};
+
+void SetOrDie(Record& r, const char* field, size_t index, double value) {
+    const std::string why = r.Set(field, index, value);
+    if (!why.empty()) {
+        throw std::logic_error(std::string("default ") + field + ": " + why);
+    }
+}
+
+void SetAll(Record& r, const std::vector<std::string>& fields, double value) {
+    for (const std::string& f : fields) {
+        SetOrDie(r, f.c_str(), 0, value);
+    }
+}
+
+// ---- JSON helpers: every error names its key path ----
+
+[[noreturn]] void Fail(const std::string& path, const std::string& why) {
+    throw ScenarioError("scenario: \"" + path + "\": " + why);
+}
+
+std::string Join(const std::string& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+}
+
+std::string Shown(const json& v) {
+    std::string s = v.dump();
+    if (s.size() > 40) {
+        s = s.substr(0, 37) + "...";
+    }
+    return s;
+}
+
+// An integer given as a JSON number or as a text ("0x1FDA", "42").
+int64_t Int(const json& v, const std::string& path, int64_t min, int64_t max) {
+    const std::string want =
+        "expected an integer " + std::to_string(min) + ".." + std::to_string(max) + ", got ";
+    int64_t n = 0;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+            Fail(path, want + Shown(v));
+        }
+        n = v.get<int64_t>();
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max)) ||
+            static_cast<double>(static_cast<int64_t>(d)) != d) {
+            Fail(path, want + Shown(v));
+        }
+        n = static_cast<int64_t>(d);
+    } else if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        size_t used = 0;
+        try {
+            n = std::stoll(s, &used, 0);
+        } catch (const std::exception&) {
+            Fail(path, want + Shown(v));
+        }
+        if (used != s.size()) {
+            Fail(path, want + Shown(v));
+        }
+    } else {
+        Fail(path, want + Shown(v));
+    }
+    if (n < min || n > max) {
+        Fail(path, want + Shown(v));
+    }
+    return n;
+}
+
+double Number(const json& v, const std::string& path) {
+    if (v.is_boolean()) {
+        return v.get<bool>() ? 1.0 : 0.0;
+    }
+    if (v.is_number()) {
+        return v.get<double>();
+    }
+    if (v.is_string()) {
+        return static_cast<double>(Int(v, path, INT64_MIN / 2, INT64_MAX / 2));
+    }
+    Fail(path, "expected a number, got " + Shown(v));
+}
+
+bool Bool(const json& v, const std::string& path) {
+    if (!v.is_boolean()) {
+        Fail(path, "expected true or false, got " + Shown(v));
+    }
+    return v.get<bool>();
+}
+
+const json& Object(const json& v, const std::string& path) {
+    if (!v.is_object()) {
+        Fail(path, "expected an object, got " + Shown(v));
+    }
+    return v;
+}
+
+void UnknownKey(const std::string& path) {
+    throw ScenarioError("scenario: unknown key \"" + path + "\"");
+}
+
+std::vector<uint8_t> Bytes(const json& v, const std::string& path) {
+    if (!v.is_array()) {
+        Fail(path, "expected an array of bytes, got " + Shown(v));
+    }
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        out.push_back(
+            static_cast<uint8_t>(Int(v[i], path + "[" + std::to_string(i) + "]", 0, 255)));
+    }
+    return out;
+}
+
+// "Fe_Vcc[2]" -> ("Fe_Vcc", 2); "Vcc" -> ("Vcc", none).
+bool SplitIndex(const std::string& key, std::string& name, std::optional<size_t>& index) {
+    const size_t open = key.find('[');
+    if (open == std::string::npos) {
+        name = key;
+        index.reset();
+        return true;
+    }
+    if (key.back() != ']' || open + 2 > key.size() - 1) {
+        return false;
+    }
+    const std::string digits = key.substr(open + 1, key.size() - open - 2);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 3) {
+        return false;
+    }
+    name = key.substr(0, open);
+    index = static_cast<size_t>(std::stoul(digits));
+    return true;
+}
+
+void ParseRecord(const json& section, const std::string& path, Record& record,
+                 std::map<std::string, bool>* explicitFields) {
+    for (const auto& [key, value] : Object(section, path).items()) {
+        const std::string keyPath = Join(path, key);
+        std::string name;
+        std::optional<size_t> index;
+        if (!SplitIndex(key, name, index)) {
+            UnknownKey(keyPath);
+        }
+        const FieldDef* field = record.layout().Find(name);
+        if (field == nullptr) {
+            UnknownKey(keyPath);
+        }
+        if (explicitFields != nullptr) {
+            (*explicitFields)[name] = true;
+        }
+        auto set = [&](size_t i, const json& v, const std::string& p) {
+            const std::string why = record.Set(name, i, Number(v, p));
+            if (!why.empty()) {
+                Fail(p, why + ", got " + Shown(v));
+            }
+        };
+        if (index) {
+            set(*index, value, keyPath);
+        } else if (value.is_array()) {
+            if (value.size() != field->count) {
+                Fail(keyPath, "expected " + std::to_string(field->count) + " values, got " +
+                                  std::to_string(value.size()));
+            }
+            for (size_t i = 0; i < value.size(); ++i) {
+                set(i, value[i], keyPath + "[" + std::to_string(i) + "]");
+            }
+        } else {
+            for (size_t i = 0; i < field->count; ++i) {
+                set(i, value, keyPath);
+            }
+        }
+    }
+}
+
+// 32 channels as an array, or an object keyed by channel number.
+void ParseChannels(const json& v, const std::string& path, std::array<uint16_t, 32>& out) {
+    if (v.is_array()) {
+        if (v.size() != out.size()) {
+            Fail(path, "expected 32 values, got " + std::to_string(v.size()));
+        }
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i] =
+                static_cast<uint16_t>(Int(v[i], path + "[" + std::to_string(i) + "]", 0, 65535));
+        }
+        return;
+    }
+    for (const auto& [key, value] : Object(v, path).items()) {
+        const std::string keyPath = Join(path, key);
+        if (key.empty() || key.size() > 2 ||
+            key.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(key) >= out.size()) {
+            UnknownKey(keyPath);
+        }
+        out[std::stoul(key)] = static_cast<uint16_t>(Int(value, keyPath, 0, 65535));
+    }
+}
+
+void ParseRegisters(const json& v, const std::string& path, std::array<uint8_t, 256>& out) {
+    for (const auto& [key, value] : Object(v, path).items()) {
+        const std::string keyPath = Join(path, key);
+        size_t used = 0;
+        unsigned long reg = 256;
+        try {
+            reg = std::stoul(key, &used, 0);
+        } catch (const std::exception&) {
+            UnknownKey(keyPath);
+        }
+        if (used != key.size() || reg > 255) {
+            UnknownKey(keyPath);
+        }
+        out[reg] = static_cast<uint8_t>(Int(value, keyPath, 0, 255));
+    }
+}
+
+std::vector<uint8_t> FaultCommands(const json& v, const std::string& path) {
+    std::vector<uint8_t> codes;
+    auto one = [&](const json& c, const std::string& p) {
+        if (c.is_string()) {
+            const std::vector<uint8_t> named = CommandCodes(c.get<std::string>());
+            if (!named.empty()) {
+                codes.insert(codes.end(), named.begin(), named.end());
+                return;
+            }
+        }
+        if (c.is_string() && c.get<std::string>().rfind("0x", 0) != 0) {
+            Fail(p, "unknown command " + Shown(c));
+        }
+        codes.push_back(static_cast<uint8_t>(Int(c, p, 0, 255)));
+    };
+    if (v.is_array()) {
+        for (size_t i = 0; i < v.size(); ++i) {
+            one(v[i], path + "[" + std::to_string(i) + "]");
+        }
+    } else {
+        one(v, path);
+    }
+    return codes;
+}
+
+Fault ParseFault(const json& v, const std::string& path) {
+    Object(v, path);
+    if (!v.contains("kind")) {
+        Fail(path, "a fault needs a \"kind\"");
+    }
+    static const std::map<std::string, Fault::Kind> kinds = {
+        {"busy", Fault::Kind::Busy},
+        {"no_reply", Fault::Kind::NoReply},
+        {"corrupt_frame", Fault::Kind::CorruptFrame},
+        {"corrupt_crc", Fault::Kind::CorruptCheck},
+        {"junk", Fault::Kind::Junk},
+        {"delay", Fault::Kind::Delay},
+        {"close", Fault::Kind::Close},
+        {"status_code", Fault::Kind::StatusCode},
+        {"reply", Fault::Kind::Reply},
+        {"gateway_refuse", Fault::Kind::GatewayRefuse},
+    };
+    const json& kindValue = v.at("kind");
+    const auto kind =
+        kindValue.is_string() ? kinds.find(kindValue.get<std::string>()) : kinds.end();
+    if (kind == kinds.end()) {
+        std::string names;
+        for (const auto& k : kinds) {
+            names += (names.empty() ? "" : ", ") + k.first;
+        }
+        Fail(Join(path, "kind"), "expected one of " + names + ", got " + Shown(kindValue));
+    }
+    Fault f;
+    f.kind = kind->second;
+    if (f.kind == Fault::Kind::StatusCode) {
+        f.commands = {0xEA};
+    }
+    if (f.kind == Fault::Kind::Junk) {
+        f.bytes = {0x00, 0xAA, 0x13};
+    }
+    bool haveMs = false;
+    bool haveBytes = false;
+    for (const auto& [key, value] : v.items()) {
+        const std::string keyPath = Join(path, key);
+        if (key == "kind") {
+            continue;
+        } else if (key == "command") {
+            f.commands = FaultCommands(value, keyPath);
+        } else if (key == "nth" || (key == "after" && f.kind == Fault::Kind::Close)) {
+            f.skip = static_cast<uint32_t>(Int(value, keyPath, 1, UINT32_MAX) - 1);
+            f.count = 1;
+        } else if (key == "skip") {
+            f.skip = static_cast<uint32_t>(Int(value, keyPath, 0, UINT32_MAX));
+        } else if (key == "count") {
+            f.count = static_cast<uint32_t>(Int(value, keyPath, 0, UINT32_MAX));
+        } else if (key == "ms" && f.kind == Fault::Kind::Delay) {
+            f.ms = static_cast<uint32_t>(Int(value, keyPath, 0, 600000));
+            haveMs = true;
+        } else if (key == "bytes" &&
+                   (f.kind == Fault::Kind::Junk || f.kind == Fault::Kind::Reply)) {
+            f.bytes = Bytes(value, keyPath);
+            haveBytes = true;
+            if (f.bytes.size() > 253) {
+                Fail(keyPath, "at most 253 bytes fit in one frame");
+            }
+        } else if (key == "code" && f.kind == Fault::Kind::StatusCode) {
+            f.code = static_cast<uint8_t>(Int(value, keyPath, 0, 255));
+        } else if (key == "error" && f.kind == Fault::Kind::GatewayRefuse) {
+            f.errorNumber = static_cast<int32_t>(Int(value, keyPath, INT32_MIN, INT32_MAX));
+        } else if (key == "text" && f.kind == Fault::Kind::GatewayRefuse) {
+            if (!value.is_string() || value.get<std::string>().size() > 2047) {
+                Fail(keyPath, "expected a text of at most 2047 bytes, got " + Shown(value));
+            }
+            f.text = value.get<std::string>();
+        } else {
+            UnknownKey(keyPath);
+        }
+    }
+    if (f.kind == Fault::Kind::Delay && !haveMs) {
+        Fail(path, "a delay needs \"ms\"");
+    }
+    if (f.kind == Fault::Kind::Reply && !haveBytes) {
+        Fail(path, "a reply needs \"bytes\"");
+    }
+    return f;
+}
+
+}  // namespace
+
+Scenario::Scenario()
+    : sbStatus(SbStatusLayout()), ccbStatus(CcbStatusLayout()), feTest(FeTestResultLayout()) {
+    Record& sb = sbStatus;
+    SetOrDie(sb, "VERSION", 0, 2);
+    SetOrDie(sb, "VERSION", 1, 1);
+    SetAll(
+        sb,
+        {"EUartIRQ", "TTCi2c", "CpldTtc", "QpllARdy", "QpllBRdy", "EnMuxTtcCk", "IUart", "EUartA",
+         "EUartB", "ExtRam", "Flash", "TTCrxRdy", "LinkAutoset", "PwrRam", "PwrFlash", "PwrAnalog"},
+        1);
+    SetOrDie(sb, "FlashID", 0, 0x1FDA);
+    SetOrDie(sb, "LinkHyst", 0, 14);
+    SetOrDie(sb, "LinkAmp", 0, 20);
+    SetOrDie(sb, "LinkThr", 0, 40);
+    SetOrDie(sb, "Vccin", 0, 5.5);
+    SetOrDie(sb, "Vddin", 0, 3.8);
+    SetOrDie(sb, "Vcc", 0, 5.0);
+    SetOrDie(sb, "Vdd", 0, 3.3);
+    SetOrDie(sb, "Tp1H", 0, 2.48);
+    SetOrDie(sb, "Tp1L", 0, 1.25);
+    SetOrDie(sb, "Tp2H", 0, 2.47);
+    SetOrDie(sb, "Tp2L", 0, 1.24);
+    FillCheckWords(sb, true, true);
+
+    Record& ccb = ccbStatus;
+    SetOrDie(ccb, "Version", 0, 2);
+    SetOrDie(ccb, "Version", 1, 1);
+    SetOrDie(ccb, "McType", 0, 1);
+    SetAll(
+        ccb,
+        {"PwrAn", "PwrCK", "PwrLed", "PwrRpc", "PwrTrbBuf", "PwrTrbVcc", "PwrSO", "PwrDU", "PwrDD",
+         "PwrSBCK", "PwrTH", "TTCrdy", "PwrFlash", "EnTtcCkMuxB1w", "QPLL1rdy", "QPLL2rdy"},
+        1);
+    SetOrDie(ccb, "Vccin", 0, 5.5);
+    SetOrDie(ccb, "Vddin", 0, 3.8);
+    SetOrDie(ccb, "Vcc", 0, 5.0);
+    SetOrDie(ccb, "Vdd", 0, 3.3);
+    SetOrDie(ccb, "Tp1L", 0, 1.25);
+    SetOrDie(ccb, "Tp1H", 0, 2.48);
+    SetOrDie(ccb, "Tp2L", 0, 1.24);
+    SetOrDie(ccb, "Tp2H", 0, 2.47);
+    for (size_t i = 0; i < 3; ++i) {
+        SetOrDie(ccb, "Fe_Vcc", i, 5.0);
+        SetOrDie(ccb, "Fe_Vdd", i, 3.3);
+    }
+
+    for (size_t i = 0; i < 3; ++i) {
+        SetOrDie(feTest, "SlPresMsk", i, 8);
+        SetOrDie(feTest, "SlBrdPresMsk", i, 0xFF);
+    }
+
+    adc = kDefaultAdc;
+    SetBoardId(kDefaultBoardId);
+}
+
+void Scenario::SetBoardId(uint16_t id) {
+    SetOrDie(sbStatus, "SB_ID", 0, id);
+    SetOrDie(ccbStatus, "Ccb_ID", 0, id);
+    ttcValue[16] = static_cast<uint8_t>(id & 0xFF);
+    ttcValue[17] = static_cast<uint8_t>((ttcValue[17] & 0xC0) | ((id >> 8) & 0x3F));
+}
+
+std::vector<uint8_t> CommandCodes(const std::string& name) {
+    static const std::map<std::string, std::vector<uint8_t>> codes = {
+        {"Status", {0xEA}},      {"Reset", {0xF8, 0xF7}},  {"RdError", {0xF0}},
+        {"Run", {0xEE}},         {"TestDAC", {0x68}},      {"RdADC", {0x69}},
+        {"RdTTC", {0xE2}},       {"CmdI2C", {0x66, 0x64}}, {"TestFE", {0x4B}},
+        {"JtagInstr", {0x55}},   {"JtagExecute", {0x56}},  {"JtagRdData", {0x57}},
+        {"TestFineDly", {0x82}},
+    };
+    const auto it = codes.find(name);
+    return it == codes.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+Scenario ParseScenario(const json& doc) {
+    Scenario s;
+    Object(doc, "(top level)");
+    // The identifier first, so that explicit record fields can override it.
+    if (doc.contains("board_id")) {
+        s.SetBoardId(static_cast<uint16_t>(Int(doc.at("board_id"), "board_id", 0, 0x3FFF)));
+    }
+    std::map<std::string, bool> sbExplicit;
+    for (const auto& [key, value] : doc.items()) {
+        if (key == "board_id") {
+            continue;
+        } else if (key == "sb_status") {
+            ParseRecord(value, key, s.sbStatus, &sbExplicit);
+        } else if (key == "ccb_status") {
+            ParseRecord(value, key, s.ccbStatus, nullptr);
+        } else if (key == "fe_test") {
+            ParseRecord(value, key, s.feTest, nullptr);
+        } else if (key == "adc") {
+            for (const auto& [k, v] : Object(value, key).items()) {
+                if (k == "values") {
+                    ParseChannels(v, Join(key, k), s.adc);
+                } else if (k == "noise") {
+                    ParseChannels(v, Join(key, k), s.adcNoise);
+                } else {
+                    UnknownKey(Join(key, k));
+                }
+            }
+        } else if (key == "dac") {
+            s.dacWord = static_cast<uint16_t>(Int(value, key, 0, 0xFFFF));
+        } else if (key == "i2c") {
+            for (const auto& [k, v] : Object(value, key).items()) {
+                const std::string p = Join(key, k);
+                if (k != "mode0" && k != "mode1") {
+                    UnknownKey(p);
+                }
+                I2cAnswer& answer = s.i2c[k == "mode0" ? 0 : 1];
+                for (const auto& [field, bytes] : Object(v, p).items()) {
+                    if (field == "errors") {
+                        answer.errors = Bytes(bytes, Join(p, field));
+                    } else if (field == "data") {
+                        answer.data = Bytes(bytes, Join(p, field));
+                    } else {
+                        UnknownKey(Join(p, field));
+                    }
+                }
+            }
+        } else if (key == "fine_delay") {
+            s.fineDelay = static_cast<uint8_t>(Int(value, key, 0, 255));
+        } else if (key == "jtag") {
+            for (const auto& [k, v] : Object(value, key).items()) {
+                const std::string p = Join(key, k);
+                if (k == "id") {
+                    s.jtagId = static_cast<uint32_t>(Int(v, p, 0, 0xFFFFFFFFll));
+                } else if (k == "instr_result") {
+                    s.jtagInstrResult = static_cast<uint8_t>(Int(v, p, 0, 255));
+                } else if (k == "execute_result") {
+                    s.jtagExecuteResult = static_cast<uint8_t>(Int(v, p, 0, 255));
+                } else {
+                    UnknownKey(p);
+                }
+            }
+        } else if (key == "ttcrx") {
+            for (const auto& [k, v] : Object(value, key).items()) {
+                const std::string p = Join(key, k);
+                if (k == "registers") {
+                    ParseRegisters(v, p, s.ttcValue);
+                } else if (k == "status") {
+                    ParseRegisters(v, p, s.ttcStatus);
+                } else if (k == "reply_code") {
+                    s.ttcReplyCode = static_cast<uint8_t>(Int(v, p, 0, 255));
+                } else {
+                    UnknownKey(p);
+                }
+            }
+        } else if (key == "rd_error") {
+            for (const auto& [k, v] : Object(value, key).items()) {
+                const std::string p = Join(key, k);
+                if (k == "code") {
+                    s.rdErrorCode = static_cast<uint8_t>(Int(v, p, 0, 255));
+                } else if (k == "word") {
+                    s.rdErrorWord = static_cast<uint16_t>(Int(v, p, 0, 0xFFFF));
+                } else {
+                    UnknownKey(p);
+                }
+            }
+        } else if (key == "run") {
+            for (const auto& [k, v] : Object(value, key).items()) {
+                const std::string p = Join(key, k);
+                if (k == "accept") {
+                    s.runAccepts = Bool(v, p);
+                } else if (k == "start") {
+                    s.runStarts = Bool(v, p);
+                } else {
+                    UnknownKey(p);
+                }
+            }
+        } else if (key == "announce_delay_ms") {
+            s.announceDelayMs = static_cast<uint32_t>(Int(value, key, 0, 60000));
+        } else if (key == "faults") {
+            if (!value.is_array()) {
+                Fail(key, "expected an array of faults, got " + Shown(value));
+            }
+            for (size_t i = 0; i < value.size(); ++i) {
+                s.faults.push_back(ParseFault(value[i], key + "[" + std::to_string(i) + "]"));
+            }
+        } else {
+            UnknownKey(key);
+        }
+    }
+    // Check words follow their words unless the scenario sets them itself.
+    FillCheckWords(s.sbStatus, !sbExplicit.count("StartupCrc"), !sbExplicit.count("CrashCrc"));
+    return s;
+}
+
+Scenario LoadScenarioFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ScenarioError("scenario: cannot open " + path);
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    json doc;
+    try {
+        doc = json::parse(text.str());
+    } catch (const json::parse_error& e) {
+        throw ScenarioError("scenario: " + path + " is not valid JSON: " + e.what());
+    }
+    return ParseScenario(doc);
+}
+
+}  // namespace veltro::sim
