@@ -1,0 +1,256 @@
+#include "ports/tcp_port.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/system_error.h"
+
+namespace vp = veltro::platform;
+using veltro::ports::GetBigEndian32;
+using veltro::ports::PutBigEndian32;
+
+namespace veltro::ports {
+
+namespace {
+
+int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const char kInvalidConfig[] = "Invalid port configuration";
+const char kSendFail[] = "Send Fail:";
+
+}  // namespace
+
+WaitTimer::WaitTimer() : monotonicStartMs_(MonotonicMs()) {
+    start_.SetNow();
+}
+
+uint32_t WaitTimer::ElapsedMs() const {
+    CSysTimeSpan now;
+    now.SetNow();
+    return static_cast<uint32_t>(now.MsSince(start_));
+}
+
+bool WaitTimer::BackstopPassed(uint32_t limitMs) const {
+    const int64_t elapsed = MonotonicMs() - monotonicStartMs_;
+    return elapsed > static_cast<int64_t>(limitMs) + kReadStepMs;
+}
+
+uint32_t WaitTimer::StepMs(uint32_t elapsedMs, uint32_t limitMs) {
+    if (elapsedMs > limitMs) {
+        return 0;
+    }
+    // One past the limit, so that the check after the wait sees it exceeded.
+    const uint64_t toLimit = uint64_t{limitMs} - elapsedMs + 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(toLimit, kReadStepMs));
+}
+
+TcpPortCore::TcpPortCore(PortConfig* config, const TcpContexts& contexts)
+    : config_(config), contexts_(contexts) {}
+
+TcpPortCore::~TcpPortCore() {
+    TcpPortCore::Close();
+}
+
+int32_t TcpPortCore::GetInQueue(uint32_t* count) {
+    uint32_t waiting = 0;
+    if (!socket_.BytesWaiting(&waiting)) {
+        FormatError(contexts_.ioctlFail);
+        return 0;
+    }
+    if (count != nullptr) {
+        *count = waiting;
+    }
+    return 1;
+}
+
+int32_t TcpPortCore::Open() {
+    if (config_ == nullptr) {
+        ErrorCode = vp::kErrInvalidData;
+        ErrorText = kInvalidConfig;
+        return 0;
+    }
+    Close();  // a second Open starts from a fresh connection
+    TimeoutMs = config_->TcpTimeout >= 0 ? static_cast<uint32_t>(config_->TcpTimeout)
+                                         : kDefaultTcpTimeoutMs;
+    if (!socket_.Create()) {
+        FormatError(contexts_.openCreate);
+        return 0;
+    }
+    if (!socket_.Connect(config_->RemoteHost, config_->RemotePort)) {
+        FormatError(contexts_.openConnect);
+        return 0;
+    }
+    Handle = socket_.Handle();
+    return 1;
+}
+
+void TcpPortCore::Close() {
+    socket_.Close();
+    CIOPort::Close();
+}
+
+int32_t TcpPortCore::ReadExact(void* destination, uint32_t length, int32_t* count) {
+    if (Handle == -1) {
+        FailWith(vp::kWsaNotConnected, contexts_.readFail);
+        return 0;
+    }
+    const WaitTimer timer;
+    uint32_t waiting = 0;
+    bool timedOut = false;
+    for (;;) {
+        if (!socket_.BytesWaiting(&waiting)) {
+            FormatError(contexts_.ioctlFail);
+            return 0;
+        }
+        const uint32_t elapsed = timer.ElapsedMs();
+        if (elapsed > TimeoutMs || timer.BackstopPassed(TimeoutMs)) {
+            FailWith(vp::kErrTimeout, contexts_.readFail);
+            timedOut = true;
+            break;
+        }
+        if (waiting >= length) {
+            break;
+        }
+        const vp::WaitResult r =
+            socket_.WaitForBytes(length, WaitTimer::StepMs(elapsed, TimeoutMs));
+        if (r == vp::WaitResult::kClosed) {
+            // The rest of the field can never come: waiting for the time
+            // limit would only delay the operator.
+            if (count != nullptr) {
+                *count = 0;
+            }
+            FailWith(vp::kErrBrokenPipe, contexts_.receiveFail);
+            return 0;
+        }
+        if (r == vp::WaitResult::kFailed) {
+            FormatError(contexts_.receiveFail);
+            return 0;
+        }
+    }
+
+    const uint32_t n = timedOut ? 0 : std::min(waiting, length);
+    auto* out = static_cast<uint8_t*>(destination);
+    uint32_t received = 0;
+    while (received < n) {
+        const int64_t r = socket_.Receive(out + received, n - received, 0);
+        if (r < 0) {
+            FormatError(contexts_.receiveFail);
+            return 0;
+        }
+        if (r == 0) {
+            FailWith(vp::kErrBrokenPipe, contexts_.receiveFail);
+            return 0;
+        }
+        received += static_cast<uint32_t>(r);
+    }
+    if (count != nullptr) {
+        *count = static_cast<int32_t>(received);
+    }
+    if (received < length) {
+        FailWith(vp::kErrTimeout, contexts_.readFail);
+        return 0;
+    }
+    return 1;
+}
+
+bool TcpPortCore::SendPiece(const void* data, size_t length, bool more) {
+    if (socket_.Send(data, length, SendBoundMs(), more) != length) {
+        FormatError(kSendFail);
+        return false;
+    }
+    return true;
+}
+
+uint32_t TcpPortCore::SendBoundMs() const {
+    return TimeoutMs > 0 ? TimeoutMs : vp::kDefaultConnectTimeoutMs;
+}
+
+}  // namespace veltro::ports
+
+namespace {
+
+const veltro::ports::TcpContexts kTcpContexts{
+    "CIOPort_TCP::Open Create FAIL", "CIOPort_TCP::Open Connect",      "CIOPort_TCP::Read Fail",
+    "CIOPort_TCP::Read IOCtl Fail",  "CIOPort_TCP::Read Receive Fail",
+};
+
+const char kReceiveFail[] = "Receive - Fail:";
+constexpr uint8_t kSync = 0x55;
+constexpr uint32_t kHeaderSize = 12;
+
+}  // namespace
+
+CIOPort_TCP::CIOPort_TCP(PortConfig* config) : TcpPortCore(config, kTcpContexts) {}
+
+CIOPort_TCP::~CIOPort_TCP() {
+    Close();
+}
+
+int32_t CIOPort_TCP::Write(const void* data, int32_t length) {
+    if (length < 0 || (length > 0 && data == nullptr)) {
+        FailWith(vp::kErrInvalidParameter, "Send Fail:");
+        return 0;
+    }
+    const uint8_t sync[2] = {kSync, kSync};
+    const uint8_t word[2] = {0xFF, 0xFF};
+    uint8_t total[4];
+    PutBigEndian32(total, static_cast<uint32_t>(length) + kHeaderSize);
+    const uint8_t word2[4] = {0x00, 0x00, 0x07, 0xD0};
+    const auto len = static_cast<size_t>(length);
+    // The pieces go out as separate sends; `more` lets the system put them
+    // into one segment. The last header piece must not ask to wait when the
+    // payload is empty, or the frame would sit in the socket.
+    if (!SendPiece(sync, sizeof sync, true) || !SendPiece(word, sizeof word, true) ||
+        !SendPiece(total, sizeof total, true) || !SendPiece(word2, sizeof word2, len > 0) ||
+        !SendPiece(data, len, false)) {
+        return 0;
+    }
+    return 1;
+}
+
+int32_t CIOPort_TCP::Read(void* buffer, int32_t maxLength, int32_t* count, int32_t timeoutMs) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    // The first byte of a reply may take the caller's time on top.
+    const auto extra = static_cast<uint32_t>(timeoutMs);
+    uint8_t byte = 0;
+    TimeoutMs += extra;
+    const int32_t first = ReadExact(&byte, 1, nullptr);
+    TimeoutMs -= extra;
+    if (!first) {
+        return 0;
+    }
+    if (byte != kSync) {
+        FailWith(vp::kErrInvalidData, kReceiveFail);
+        return 0;
+    }
+    if (!ReadExact(&byte, 1, nullptr)) {
+        return 0;
+    }
+    if (byte != kSync) {
+        FailWith(vp::kErrInvalidData, kReceiveFail);
+        return 0;
+    }
+    uint8_t word[2];
+    uint8_t total[4];
+    uint8_t word2[4];
+    if (!ReadExact(word, sizeof word, nullptr) || !ReadExact(total, sizeof total, nullptr) ||
+        !ReadExact(word2, sizeof word2, nullptr)) {
+        return 0;
+    }
+    // A total below 12 wraps to a huge payload length, which the check
+    // against maxLength below turns into 234.
+    const uint32_t payload = GetBigEndian32(total) - kHeaderSize;
+    const uint32_t limit = maxLength > 0 ? static_cast<uint32_t>(maxLength) : 0;
+    if (payload <= limit) {
+        return ReadExact(buffer, payload, count) ? 1 : 0;
+    }
+    ReadExact(buffer, limit, count);
+    FailWith(vp::kErrMoreData, kReceiveFail);
+    return 0;
+}

@@ -1,0 +1,411 @@
+#include "ports/tcp_port.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/system_error.h"
+#include "ports/tcpm5_port.h"
+#include "support/loopback_peer.h"
+
+namespace vp = veltro::platform;
+using veltro::test::LoopbackPeer;
+using veltro::test::UnusedLoopbackPort;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+PortConfig ConfigFor(uint16_t port, int timeoutMs) {
+    PortConfig cfg;
+    cfg.RemoteHost = "127.0.0.1";
+    cfg.RemotePort = port;
+    cfg.TcpTimeout = timeoutMs;
+    return cfg;
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+Bytes Frame(const Bytes& payload, Bytes word = {0xFF, 0xFF}, Bytes word2 = {0, 0, 0x07, 0xD0}) {
+    const uint32_t total = static_cast<uint32_t>(payload.size()) + 12;
+    Bytes f = {0x55, 0x55};
+    f.insert(f.end(), word.begin(), word.end());
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        f.push_back(static_cast<uint8_t>(total >> shift));
+    }
+    f.insert(f.end(), word2.begin(), word2.end());
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// A plain TCP port connected to a peer that plays `script`.
+struct Link {
+    Link(std::vector<LoopbackPeer::Step> script, int timeoutMs)
+        : peer(std::move(script)), cfg(ConfigFor(peer.Port(), timeoutMs)), port(&cfg) {
+        EXPECT_EQ(port.Open(), 1) << port.ErrorText;
+    }
+    LoopbackPeer peer;
+    PortConfig cfg;
+    CIOPort_TCP port;
+};
+
+// Waits until `n` bytes are waiting in the port (bounded).
+uint32_t WaitInQueue(CIOPort& port, uint32_t n) {
+    uint32_t count = 0;
+    for (int i = 0; i < 200 && port.GetInQueue(&count) && count < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(TcpPortWrite, SendsTheFrame) {
+    struct Case {
+        Bytes command;
+        Bytes wire;
+    };
+    Bytes big(256);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i);
+    }
+    const Case cases[] = {
+        {{0xEA}, {0x55, 0x55, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x0D, 0x00, 0x00, 0x07, 0xD0, 0xEA}},
+        // An empty command is a bare header.
+        {{}, {0x55, 0x55, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x07, 0xD0}},
+        {big, Frame(big)},
+    };
+    for (const Case& c : cases) {
+        Link link({LoopbackPeer::Read(static_cast<uint32_t>(c.wire.size()))}, 1000);
+        EXPECT_EQ(link.port.Write(c.command.data(), static_cast<int32_t>(c.command.size())), 1);
+        ASSERT_TRUE(link.peer.WaitDone()) << c.command.size();
+        EXPECT_EQ(link.peer.Problem(), "");
+        EXPECT_EQ(link.peer.Received(), c.wire) << c.command.size();
+    }
+}
+
+TEST(TcpPortWrite, ShortSendFailsAtOnce) {
+    // The peer never reads: a large frame cannot go out within TcpTimeout.
+    Link link({}, 200);
+    const Bytes huge(16 << 20, 0xAA);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.port.Write(huge.data(), static_cast<int32_t>(huge.size())), 0);
+    EXPECT_LT(MsSince(start), 10000);
+    EXPECT_EQ(link.port.ErrorCode, vp::kWsaTimedOut);
+    EXPECT_EQ(link.port.ErrorText, vp::FormatErrorText("Send Fail:", vp::kWsaTimedOut));
+}
+
+TEST(TcpPortWrite, RefusesANegativeLength) {
+    Link link({}, 200);
+    const uint8_t b = 0xEA;
+    EXPECT_EQ(link.port.Write(&b, -1), 0);
+    EXPECT_EQ(link.port.ErrorCode, vp::kErrInvalidParameter);
+    EXPECT_EQ(link.port.ErrorText, vp::FormatErrorText("Send Fail:", vp::kErrInvalidParameter));
+}
+
+TEST(TcpPortRead, ReturnsThePayloadWhateverTheIgnoredWords) {
+    struct Case {
+        Bytes wire;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {{0x55, 0x55, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x07, 0xD0, 0xFC, 0xF8},
+         {0xFC, 0xF8}},
+        {Frame({0xFC, 0xF8}, {0x12, 0x34}, {0xAB, 0xCD, 0xEF, 0x01}), {0xFC, 0xF8}},
+        {Frame({}), {}},
+        {Frame(Bytes(256, 0x5A)), Bytes(256, 0x5A)},
+    };
+    for (const Case& c : cases) {
+        Link link({LoopbackPeer::Send(c.wire)}, 1000);
+        Bytes buf(256, 0xEE);
+        int32_t count = -1;
+        EXPECT_EQ(link.port.Read(buf.data(), 256, &count, 0), 1) << link.port.ErrorText;
+        ASSERT_EQ(count, static_cast<int32_t>(c.payload.size()));
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + count), c.payload);
+        EXPECT_EQ(link.port.TimeoutMs, 1000u);
+    }
+}
+
+TEST(TcpPortRead, TakesAFrameThatArrivesInPieces) {
+    const Bytes f = Frame({0x01, 0x02, 0x03});
+    Link link({LoopbackPeer::Send({f[0]}), LoopbackPeer::Pause(30),
+               LoopbackPeer::Send({f.begin() + 1, f.begin() + 7}), LoopbackPeer::Pause(30),
+               LoopbackPeer::Send({f.begin() + 7, f.begin() + 13}), LoopbackPeer::Pause(30),
+               LoopbackPeer::Send({f.begin() + 13, f.end()})},
+              1000);
+    Bytes buf(256);
+    int32_t count = 0;
+    ASSERT_EQ(link.port.Read(buf.data(), 256, &count, 0), 1) << link.port.ErrorText;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + count), (Bytes{0x01, 0x02, 0x03}));
+}
+
+TEST(TcpPortRead, WrongSyncFailsAndLeavesTheRest) {
+    struct Case {
+        Bytes wire;
+        uint32_t left;  // bytes still in the socket afterwards
+    };
+    const Case cases[] = {
+        {{0x54, 0x55, 0xFF, 0xFF}, 3},
+        {{0x55, 0xAA, 0xFF, 0xFF}, 2},
+    };
+    for (const Case& c : cases) {
+        Link link({LoopbackPeer::Send(c.wire)}, 500);
+        ASSERT_EQ(WaitInQueue(link.port, 4), 4u);
+        Bytes buf(256);
+        EXPECT_EQ(link.port.Read(buf.data(), 256, nullptr, 0), 0);
+        EXPECT_EQ(link.port.ErrorCode, vp::kErrInvalidData);
+        EXPECT_EQ(link.port.ErrorText, vp::FormatErrorText("Receive - Fail:", vp::kErrInvalidData));
+        uint32_t waiting = 0;
+        EXPECT_EQ(link.port.GetInQueue(&waiting), 1);
+        EXPECT_EQ(waiting, c.left);
+    }
+}
+
+TEST(TcpPortRead, PayloadOverMaxLengthReadsMaxLengthThenFails) {
+    Bytes payload(300);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i * 7);
+    }
+    Link link({LoopbackPeer::Send(Frame(payload))}, 500);
+    Bytes buf(256);  // exactly maxLength: any overrun is caught by the sanitizer
+    int32_t count = 0;
+    EXPECT_EQ(link.port.Read(buf.data(), 256, &count, 0), 0);
+    EXPECT_EQ(link.port.ErrorCode, vp::kErrMoreData);
+    EXPECT_EQ(link.port.ErrorText, vp::FormatErrorText("Receive - Fail:", vp::kErrMoreData));
+    EXPECT_EQ(count, 256);
+    EXPECT_EQ(buf, Bytes(payload.begin(), payload.begin() + 256));
+    EXPECT_EQ(WaitInQueue(link.port, 44), 44u);
+}
+
+TEST(TcpPortRead, TotalLengthBelowTwelveFailsWithMoreData) {
+    Bytes header = {0x55, 0x55, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x07, 0xD0};
+    struct Case {
+        Bytes after;  // what follows the header
+        int32_t count;
+    };
+    const Case cases[] = {
+        {Bytes(10, 0x11), 0},    // too few for maxLength: times out, still 234
+        {Bytes(100, 0x22), 64},  // maxLength bytes there: read, then 234
+    };
+    for (const Case& c : cases) {
+        Bytes wire = header;
+        wire.insert(wire.end(), c.after.begin(), c.after.end());
+        Link link({LoopbackPeer::Send(wire)}, 150);
+        Bytes buf(64);
+        int32_t count = -1;
+        EXPECT_EQ(link.port.Read(buf.data(), 64, &count, 0), 0);
+        EXPECT_EQ(link.port.ErrorCode, vp::kErrMoreData);
+        EXPECT_EQ(count, c.count);
+    }
+}
+
+TEST(TcpPortRead, TimeLimitsOfTheFirstByteAndOfLaterFields) {
+    // TcpTimeout 300 and the caller's 200: the first byte has 500 ms, every
+    // later field 300 ms.
+    const Bytes f = Frame({0xFC, 0xF8});
+    struct Case {
+        const char* name;
+        uint32_t firstAfterMs;
+        uint32_t restAfterMs;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"first byte after TcpTimeout but within both", 350, 0, true},
+        {"first byte after both", 700, 0, false},
+        {"later field after TcpTimeout", 0, 450, false},
+    };
+    for (const Case& c : cases) {
+        Link link(
+            {LoopbackPeer::Pause(c.firstAfterMs), LoopbackPeer::Send({f[0]}),
+             LoopbackPeer::Pause(c.restAfterMs), LoopbackPeer::Send({f.begin() + 1, f.end()})},
+            300);
+        Bytes buf(256);
+        int32_t count = 0;
+        EXPECT_EQ(link.port.Read(buf.data(), 256, &count, 200), c.ok ? 1 : 0) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(link.port.ErrorCode, vp::kErrTimeout) << c.name;
+            EXPECT_EQ(link.port.ErrorText,
+                      vp::FormatErrorText("CIOPort_TCP::Read Fail", vp::kErrTimeout));
+        }
+        EXPECT_EQ(link.port.TimeoutMs, 300u) << c.name;
+    }
+}
+
+TEST(TcpPortRead, TimeOutIsNotEarlyAndLeavesPartialFieldsInTheSocket) {
+    // Sync, word and half of the length field.
+    Link link({LoopbackPeer::Send({0x55, 0x55, 0xFF, 0xFF, 0x00, 0x00})}, 200);
+    Bytes buf(256);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.port.Read(buf.data(), 256, nullptr, 100), 0);
+    // The first byte came at once; the length field had 200 ms.
+    EXPECT_GE(MsSince(start), 195);
+    EXPECT_EQ(link.port.ErrorCode, vp::kErrTimeout);
+    uint32_t waiting = 0;
+    ASSERT_EQ(link.port.GetInQueue(&waiting), 1);
+    EXPECT_EQ(waiting, 2u);
+}
+
+TEST(TcpPortRead, PeerCloseEndsTheReadAtOnce) {
+    const Bytes f = Frame({0xFC, 0xF8});
+    struct Case {
+        const char* name;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"nothing sent", {}},
+        {"mid header", {f.begin(), f.begin() + 5}},
+        {"mid payload", {f.begin(), f.end() - 1}},
+    };
+    for (const Case& c : cases) {
+        // A time limit far above what the test may take.
+        Link link({LoopbackPeer::Send(c.sent), LoopbackPeer::Pause(20), LoopbackPeer::Close()},
+                  30000);
+        Bytes buf(256);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(link.port.Read(buf.data(), 256, nullptr, 1000), 0) << c.name;
+        EXPECT_LT(MsSince(start), 10000) << c.name;
+        EXPECT_EQ(link.port.ErrorCode, vp::kErrBrokenPipe) << c.name;
+        EXPECT_EQ(link.port.ErrorText,
+                  vp::FormatErrorText("CIOPort_TCP::Read Receive Fail", vp::kErrBrokenPipe));
+    }
+}
+
+TEST(TcpPortRead, CompleteFrameBeforeCloseIsStillRead) {
+    Link link({LoopbackPeer::Send(Frame({0xFC, 0xF8})), LoopbackPeer::Close()}, 1000);
+    ASSERT_TRUE(link.peer.WaitDone());
+    Bytes buf(256);
+    int32_t count = 0;
+    EXPECT_EQ(link.port.Read(buf.data(), 256, &count, 0), 1) << link.port.ErrorText;
+    EXPECT_EQ(count, 2);
+}
+
+TEST(TcpPortRead, StoppedOrSetBackClockCannotHoldTheRead) {
+    // Case 1: a clock that never moves; case 2: one set back an hour mid-read.
+    for (const bool setBack : {false, true}) {
+        Link link({}, 300);
+        vp::VirtualClock clock;
+        vp::ScopedClock installed(clock);
+        std::thread mover;
+        if (setBack) {
+            mover = std::thread([&clock] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                clock.Advance(-3600000);
+            });
+        }
+        Bytes buf(256);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(link.port.Read(buf.data(), 256, nullptr, 0), 0);
+        EXPECT_LT(MsSince(start), 10000);
+        EXPECT_EQ(link.port.ErrorCode, vp::kErrTimeout) << setBack;
+        if (mover.joinable()) {
+            mover.join();
+        }
+    }
+}
+
+TEST(TcpPortQueue, CountsWaitingBytesFramingIncluded) {
+    Link link({LoopbackPeer::Send(Frame({0xFC, 0xF8}))}, 1000);
+    EXPECT_EQ(WaitInQueue(link.port, 14), 14u);
+}
+
+// What both TCP ports share: opening, closing and reading while closed.
+namespace {
+
+struct PortKind {
+    const char* name;
+    std::function<std::unique_ptr<veltro::ports::TcpPortCore>(PortConfig*)> make;
+};
+
+const PortKind kKinds[] = {
+    {"CIOPort_TCP", [](PortConfig* c) { return std::make_unique<CIOPort_TCP>(c); }},
+    {"CIOPort_TCPM5", [](PortConfig* c) { return std::make_unique<CIOPort_TCPM5>(c); }},
+};
+
+std::string Ctx(const PortKind& k, const char* what) {
+    return std::string(k.name) + what;
+}
+
+}  // namespace
+
+TEST(TcpPorts, OpenWithoutConfigurationFails) {
+    for (const PortKind& k : kKinds) {
+        auto port = k.make(nullptr);
+        EXPECT_EQ(port->Open(), 0);
+        EXPECT_EQ(port->ErrorCode, vp::kErrInvalidData);
+        EXPECT_EQ(port->ErrorText, "Invalid port configuration");
+        EXPECT_EQ(port->Handle, -1);
+    }
+}
+
+TEST(TcpPorts, OpenFailuresCarryTheSystemNumber) {
+    struct Case {
+        std::string host;
+        int port;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", UnusedLoopbackPort(), vp::kWsaConnectionRefused},
+        {"", 18888, vp::kWsaHostNotFound},
+        {"127.0.0.1", 0, vp::kWsaAddressNotAvailable},
+        {"127.0.0.1", 70000, vp::kWsaAddressNotAvailable},
+    };
+    for (const PortKind& k : kKinds) {
+        for (const Case& c : cases) {
+            PortConfig cfg = ConfigFor(0, 100);
+            cfg.RemoteHost = c.host;
+            cfg.RemotePort = c.port;
+            auto port = k.make(&cfg);
+            EXPECT_EQ(port->Open(), 0);
+            EXPECT_EQ(port->ErrorCode, c.code) << k.name << " " << c.host << ":" << c.port;
+            EXPECT_EQ(port->ErrorText,
+                      vp::FormatErrorText(Ctx(k, "::Open Connect").c_str(), c.code));
+            EXPECT_EQ(port->Handle, -1);
+        }
+    }
+}
+
+TEST(TcpPorts, ReadAndWriteWhileNotConnectedFail) {
+    for (const PortKind& k : kKinds) {
+        PortConfig cfg = ConfigFor(UnusedLoopbackPort(), 100);
+        auto port = k.make(&cfg);
+        ASSERT_EQ(port->Open(), 0);
+        Bytes buf(256);
+        EXPECT_EQ(port->Read(buf.data(), 256, nullptr, 100), 0);
+        EXPECT_EQ(port->ErrorCode, vp::kWsaNotConnected) << k.name;
+        EXPECT_EQ(port->ErrorText,
+                  vp::FormatErrorText(Ctx(k, "::Read Fail").c_str(), vp::kWsaNotConnected));
+        const uint8_t b = 0xEA;
+        EXPECT_EQ(port->Write(&b, 1), 0);
+        EXPECT_EQ(port->ErrorText, vp::FormatErrorText("Send Fail:", vp::kWsaNotConnected));
+        uint32_t waiting = 0;
+        EXPECT_EQ(port->GetInQueue(&waiting), 0);
+        EXPECT_EQ(port->ErrorText.rfind(Ctx(k, "::Read IOCtl Fail ->"), 0), 0u) << port->ErrorText;
+    }
+}
+
+TEST(TcpPorts, OpenCloseLifecycle) {
+    for (const PortKind& k : kKinds) {
+        LoopbackPeer peer({});
+        PortConfig cfg = ConfigFor(peer.Port(), -1);
+        auto port = k.make(&cfg);
+        ASSERT_EQ(port->Open(), 1) << port->ErrorText;
+        EXPECT_GE(port->Handle, 0);
+        // A negative configured time-out would wrap to weeks.
+        EXPECT_EQ(port->TimeoutMs, veltro::ports::kDefaultTcpTimeoutMs);
+        port->Close();
+        EXPECT_EQ(port->Handle, -1);
+        port->Close();
+        EXPECT_EQ(port->Handle, -1);
+        Bytes buf(16);
+        EXPECT_EQ(port->Read(buf.data(), 16, nullptr, 0), 0);
+        EXPECT_EQ(port->ErrorCode, vp::kWsaNotConnected);
+    }
+}
