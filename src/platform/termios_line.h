@@ -16,6 +16,26 @@
 
 namespace veltro::platform {
 
+// Undoes the marking of a line read with PARMRK: a byte received with a
+// parity or framing error arrives as FF 00 x, a real FF as FF FF. Feed it the
+// raw bytes in order; it appends the bytes as sent and counts the marked
+// ones. An FF at the end of a piece waits for the next piece.
+//
+// Thread use: one thread at a time (the line keeps it under its lock).
+class ParityMarkDecoder {
+  public:
+    // Appends the decoded bytes to *out; returns how many of them were marked.
+    size_t Feed(const uint8_t* raw, size_t n, std::vector<uint8_t>* out);
+    // Forgets a mark cut in the middle (after a purge of the input).
+    void Reset() { state_ = State::kData; }
+    // Whether the start of a mark is waiting for its rest.
+    bool Pending() const { return state_ != State::kData; }
+
+  private:
+    enum class State : uint8_t { kData, kAfterFF, kAfterFF00 };
+    State state_ = State::kData;
+};
+
 // Opens a device path as a raw serial line, exclusively, 9600 8N1. Null on
 // failure with the last error set (kErrFileNotFound for a missing device,
 // kErrAccessDenied when another program holds it, kErrNotSupported for

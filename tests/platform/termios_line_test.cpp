@@ -1,0 +1,442 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/system_error.h"
+#include "platform/termios_line.h"
+
+namespace vp = veltro::platform;
+using vp::Parity;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr auto kSlack = 400ms;  // scheduling delays under the sanitizers
+
+long long MsSince(Steady::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
+}
+
+// A pseudo-terminal: the test holds the master and plays the far end; the
+// line under test opens the slave by its path.
+class PtyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        char name[128] = {};
+        ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+        path_ = name;
+        termios t{};
+        ASSERT_EQ(tcgetattr(master_, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(master_, TCSANOW, &t), 0);
+        line_ = vp::OpenSerialLine(path_);
+        ASSERT_NE(line_, nullptr) << vp::GetLastError();
+    }
+
+    void TearDown() override {
+        line_.reset();
+        CloseMaster();
+    }
+
+    void CloseMaster() {
+        if (master_ >= 0) {
+            close(master_);
+            master_ = -1;
+        }
+    }
+
+    void MasterWrite(const Bytes& bytes) const {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What the line sent, up to n bytes within the time.
+    Bytes MasterRead(size_t n, std::chrono::milliseconds within = 2000ms) const {
+        Bytes got;
+        const auto end = Steady::now() + within;
+        while (got.size() < n && Steady::now() < end) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                uint8_t buf[512];
+                const ssize_t r = read(master_, buf, std::min(sizeof buf, n - got.size()));
+                if (r > 0) {
+                    got.insert(got.end(), buf, buf + r);
+                }
+            }
+        }
+        return got;
+    }
+
+    // Waits until the line has n bytes queued (the pty moves them on a worker).
+    void WaitInQueue(uint32_t n) const {
+        uint32_t inQueue = 0;
+        const auto end = Steady::now() + 2000ms;
+        while (Steady::now() < end) {
+            ASSERT_TRUE(line_->ClearErrors(nullptr, &inQueue));
+            if (inQueue >= n) {
+                break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(inQueue, n);
+    }
+
+    void SetReadTimeout(uint32_t constantMs, uint32_t perByteMs = 0) const {
+        vp::LineTimeouts t;
+        t.readConstantMs = constantMs;
+        t.readPerByteMs = perByteMs;
+        ASSERT_TRUE(line_->SetTimeouts(t));
+    }
+
+    Bytes LineRead(uint32_t n) const {
+        Bytes buf(n);
+        uint32_t got = 0;
+        EXPECT_TRUE(line_->Read(buf.data(), n, &got)) << vp::GetLastError();
+        buf.resize(got);
+        return buf;
+    }
+
+    std::future<std::pair<bool, uint32_t>> WaitEventAsync(int32_t* error = nullptr) const {
+        return std::async(std::launch::async, [this, error] {
+            uint32_t events = 0xDEAD;
+            const bool ok = line_->WaitEvent(&events);
+            if (error) {
+                *error = vp::GetLastError();
+            }
+            return std::make_pair(ok, events);
+        });
+    }
+
+    int master_ = -1;
+    std::string path_;
+    std::unique_ptr<vp::SerialLine> line_;
+};
+
+TEST_F(PtyTest, EveryFramingATermiosDeviceKnowsIsAcceptedAndReadBack) {
+    for (uint32_t baud : {1200u, 9600u, 115200u, 250000u}) {
+        for (Parity parity :
+             {Parity::kNone, Parity::kOdd, Parity::kEven, Parity::kMark, Parity::kSpace}) {
+            for (uint8_t bits = 5; bits <= 8; ++bits) {
+                for (vp::StopBits stop : {vp::StopBits::kOne, vp::StopBits::kTwo}) {
+                    vp::LineSettings s;
+                    s.baud = baud;
+                    s.dataBits = bits;
+                    s.parity = parity;
+                    s.stopBits = stop;
+                    ASSERT_TRUE(line_->SetSettings(s)) << baud << " " << int(parity) << " "
+                                                       << int(bits) << " " << vp::GetLastError();
+                    vp::LineSettings back;
+                    ASSERT_TRUE(line_->GetSettings(&back));
+                    EXPECT_EQ(back.baud, baud);
+                    EXPECT_EQ(back.dataBits, bits);
+                    EXPECT_EQ(back.parity, parity);
+                    EXPECT_EQ(back.stopBits, stop);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PtyTest, FramingTermiosCannotMakeFailsClearly) {
+    struct Bad {
+        uint8_t dataBits;
+        vp::StopBits stop;
+        uint32_t baud;
+        int32_t error;
+    };
+    for (const Bad& c : {Bad{8, vp::StopBits::kOneAndHalf, 9600, vp::kErrNotSupported},
+                         Bad{4, vp::StopBits::kOne, 9600, vp::kErrInvalidParameter},
+                         Bad{9, vp::StopBits::kOne, 9600, vp::kErrInvalidParameter},
+                         Bad{8, vp::StopBits::kOne, 0, vp::kErrInvalidParameter}}) {
+        vp::LineSettings s;
+        s.dataBits = c.dataBits;
+        s.stopBits = c.stop;
+        s.baud = c.baud;
+        EXPECT_FALSE(line_->SetSettings(s));
+        EXPECT_EQ(vp::GetLastError(), c.error) << int(c.dataBits);
+    }
+    vp::LineSettings back;
+    ASSERT_TRUE(line_->GetSettings(&back));
+    EXPECT_EQ(back.stopBits, vp::StopBits::kOne) << "the line keeps what it had";
+    EXPECT_EQ(back.dataBits, 8);
+}
+
+TEST_F(PtyTest, BytesCrossBothWaysUnchangedIncludingFFAndWhatLooksLikeAMark) {
+    // The line discipline doubles a received FF; a sent FF 00 x must not
+    // come out as a byte with a parity error.
+    const Bytes in = {0x55, 0xFF, 0x00, 0x41, 0xFF, 0xFF, 0x00, 0xFA};
+    MasterWrite(in);
+    WaitInQueue(static_cast<uint32_t>(in.size()));
+    uint32_t errors = 99;
+    ASSERT_TRUE(line_->ClearErrors(&errors, nullptr));
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(LineRead(static_cast<uint32_t>(in.size())), in);
+
+    Bytes out(256);
+    for (int i = 0; i < 256; ++i) {
+        out[i] = static_cast<uint8_t>(i);
+    }
+    uint32_t written = 0;
+    ASSERT_TRUE(line_->Write(out.data(), static_cast<uint32_t>(out.size()), &written));
+    EXPECT_EQ(written, out.size());
+    EXPECT_EQ(MasterRead(out.size()), out);
+}
+
+TEST_F(PtyTest, ReadEndsAfterConstantPlusPerByteWithWhatHasCome) {
+    SetReadTimeout(60, 20);  // 60 + 3 * 20 = 120 ms
+    auto t0 = Steady::now();
+    EXPECT_TRUE(LineRead(3).empty());
+    auto ms = MsSince(t0);
+    EXPECT_GE(ms, 120);
+    EXPECT_LT(ms, 120 + kSlack.count());
+
+    MasterWrite({1, 2});
+    t0 = Steady::now();
+    EXPECT_EQ(LineRead(3), (Bytes{1, 2}));
+    ms = MsSince(t0);
+    EXPECT_GE(ms, 120);
+    EXPECT_LT(ms, 120 + kSlack.count());
+}
+
+TEST_F(PtyTest, ReadReturnsAsSoonAsAllBytesHaveCome) {
+    SetReadTimeout(0);  // all zero: no time-out at all
+    auto writer = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(30ms);
+        MasterWrite({7});
+        std::this_thread::sleep_for(30ms);
+        MasterWrite({8, 9});
+    });
+    const auto t0 = Steady::now();
+    EXPECT_EQ(LineRead(3), (Bytes{7, 8, 9}));
+    EXPECT_GE(MsSince(t0), 55);
+    writer.get();
+
+    SetReadTimeout(5000);
+    MasterWrite({4});
+    const auto t1 = Steady::now();
+    EXPECT_EQ(LineRead(1), Bytes{4});
+    EXPECT_LT(MsSince(t1), kSlack.count()) << "a complete read does not wait for its time-out";
+}
+
+TEST_F(PtyTest, WaitEventReportsArrivalOnceAndTransmitEmptyAfterAWrite) {
+    ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar | vp::kEvErr));
+    auto first = WaitEventAsync();
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+    MasterWrite({0x42});
+    ASSERT_EQ(first.wait_for(kSlack), std::future_status::ready);
+    EXPECT_EQ(first.get(), std::make_pair(true, uint32_t{vp::kEvRxChar}));
+
+    // The byte is still unread, yet it is no new arrival.
+    auto second = WaitEventAsync();
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar | vp::kEvErr | vp::kEvTxEmpty));
+    ASSERT_EQ(second.wait_for(kSlack), std::future_status::ready);
+    EXPECT_EQ(second.get(), std::make_pair(true, uint32_t{0}))
+        << "a mask change ends the wait with no events";
+
+    uint32_t written = 0;
+    ASSERT_TRUE(line_->Write("abc", 3, &written));
+    uint32_t events = 0;
+    ASSERT_TRUE(line_->WaitEvent(&events));
+    EXPECT_EQ(events, vp::kEvTxEmpty);
+    EXPECT_EQ(MasterRead(3), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(LineRead(1), Bytes{0x42});
+}
+
+TEST_F(PtyTest, CancelWaitAndCloseEndAWaitFromAnotherThread) {
+    ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar));
+    int32_t error = 0;
+    auto waiter = WaitEventAsync(&error);
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    line_->CancelWait();
+    ASSERT_EQ(waiter.wait_for(kSlack), std::future_status::ready);
+    EXPECT_FALSE(waiter.get().first);
+    EXPECT_EQ(error, vp::kErrOperationAborted);
+
+    line_->CancelWait();  // before the wait: the next one returns at once
+    uint32_t events = 0;
+    EXPECT_FALSE(line_->WaitEvent(&events));
+    EXPECT_EQ(vp::GetLastError(), vp::kErrOperationAborted);
+
+    auto closed = WaitEventAsync(&error);
+    EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+    line_->Close();
+    ASSERT_EQ(closed.wait_for(kSlack), std::future_status::ready);
+    EXPECT_FALSE(closed.get().first);
+    EXPECT_EQ(error, vp::kErrOperationAborted);
+    EXPECT_EQ(line_->Handle(), -1);
+}
+
+TEST_F(PtyTest, PeerHangUpFailsTheWaitAndTheReadInsteadOfSpinning) {
+    ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar));
+    SetReadTimeout(0);
+    MasterWrite({1, 2});
+    uint32_t events = 0;
+    ASSERT_TRUE(line_->WaitEvent(&events));
+
+    int32_t error = 0;
+    auto waiter = WaitEventAsync(&error);
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    const std::clock_t cpu0 = std::clock();
+    CloseMaster();
+    ASSERT_EQ(waiter.wait_for(kSlack), std::future_status::ready);
+    EXPECT_FALSE(waiter.get().first);
+    EXPECT_EQ(error, vp::kErrDeviceNotConnected);
+
+    uint8_t buf[4];
+    uint32_t got = 0;
+    const auto t0 = Steady::now();
+    EXPECT_FALSE(line_->Read(buf, 4, &got)) << "an endless read must end when the device is gone";
+    EXPECT_EQ(vp::GetLastError(), vp::kErrDeviceNotConnected);
+    EXPECT_LT(MsSince(t0), kSlack.count());
+    uint32_t written = 0;
+    EXPECT_FALSE(line_->Write("x", 1, &written));
+    EXPECT_EQ(vp::GetLastError(), vp::kErrDeviceNotConnected);
+    EXPECT_LT(double(std::clock() - cpu0) / CLOCKS_PER_SEC, 0.3) << "no busy loop on a dead device";
+}
+
+TEST_F(PtyTest, SetSettingsKeepsReceivedBytesAndPurgeDropsThem) {
+    MasterWrite({1, 2, 3});
+    WaitInQueue(3);
+    vp::LineSettings s;
+    s.parity = Parity::kSpace;
+    ASSERT_TRUE(line_->SetSettings(s));
+    uint32_t inQueue = 0;
+    ASSERT_TRUE(line_->ClearErrors(nullptr, &inQueue));
+    EXPECT_EQ(inQueue, 3u);
+    ASSERT_TRUE(line_->Purge(false, true));
+    ASSERT_TRUE(line_->ClearErrors(nullptr, &inQueue));
+    EXPECT_EQ(inQueue, 0u);
+    MasterWrite({4});
+    EXPECT_EQ(LineRead(1), Bytes{4});
+}
+
+TEST_F(PtyTest, ASecondOpenOfTheSameDeviceIsRefusedUntilTheFirstCloses) {
+    EXPECT_EQ(vp::OpenSerialLine(path_), nullptr);
+    EXPECT_EQ(vp::GetLastError(), vp::kErrAccessDenied);
+    line_->Close();
+    EXPECT_NE(vp::OpenSerialLine(path_), nullptr);
+}
+
+TEST(TermiosLineOpen, MissingDevicesAndNonTerminalsFailWithTheirNumbers) {
+    EXPECT_EQ(vp::OpenSerialLine("/dev/veltro-no-such-tty"), nullptr);
+    EXPECT_EQ(vp::GetLastError(), vp::kErrFileNotFound);
+    EXPECT_EQ(vp::OpenSerialLine("COM250:"), nullptr);
+    EXPECT_EQ(vp::GetLastError(), vp::kErrFileNotFound);
+    EXPECT_EQ(vp::OpenSerialLine(""), nullptr);
+    EXPECT_EQ(vp::GetLastError(), vp::kErrFileNotFound);
+    EXPECT_EQ(vp::OpenSerialLine("/dev/null"), nullptr);
+    EXPECT_EQ(vp::GetLastError(), vp::kErrNotSupported);
+}
+
+TEST(SerialDevicePath, ComNamesMapToTtySAndEverythingElseIsAPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM1:", "/dev/ttyS0"}, {"COM1", "/dev/ttyS0"},
+        {"com3:", "/dev/ttyS2"}, {"COM12:", "/dev/ttyS11"},
+        {"COM0:", "COM0:"},      {"COMX", "COMX"},
+        {"COM1:x", "COM1:x"},    {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"COM", "COM"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vp::SerialDevicePath(c.first), c.second) << c.first;
+    }
+}
+
+struct DecodeCase {
+    std::vector<Bytes> pieces;
+    Bytes out;
+    size_t marked;
+};
+
+TEST(ParityMarkDecoder, UndoesMarksAndDoubledFFAcrossPieces) {
+    const DecodeCase cases[] = {
+        {{{0x41, 0x42}}, {0x41, 0x42}, 0},
+        {{{0xFF, 0x00, 0x41}}, {0x41}, 1},
+        {{{0xFF, 0xFF}}, {0xFF}, 0},
+        {{{0x41, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x42}}, {0x41, 0x00, 0xFF, 0x42}, 1},
+        {{{0xFF}, {0x00}, {0x55}}, {0x55}, 1},
+        {{{0xFF}, {0xFF, 0xFF}, {0x00, 0xFF}}, {0xFF, 0xFF}, 1},
+        {{{0xFF, 0x00, 0xFF, 0xFF, 0x00, 0xFF}}, {0xFF, 0xFF}, 2},
+    };
+    for (const DecodeCase& c : cases) {
+        vp::ParityMarkDecoder d;
+        Bytes out;
+        size_t marked = 0;
+        for (const Bytes& piece : c.pieces) {
+            marked += d.Feed(piece.data(), piece.size(), &out);
+        }
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(marked, c.marked);
+        EXPECT_FALSE(d.Pending());
+    }
+    vp::ParityMarkDecoder d;
+    Bytes out;
+    const uint8_t ff = 0xFF;
+    d.Feed(&ff, 1, &out);
+    EXPECT_TRUE(out.empty()) << "a lone FF waits for what follows";
+    EXPECT_TRUE(d.Pending());
+}
+
+// Two real adapters cabled to each other (null modem), named by
+// VELTRO_TEST_SERIAL=/dev/ttyUSB0,/dev/ttyUSB1.
+TEST(TermiosLineRealAdapters, ExchangeAndMarkSpaceParityErrors) {
+    const char* env = std::getenv("VELTRO_TEST_SERIAL");
+    if (env == nullptr || *env == '\0') {
+        GTEST_SKIP() << "set VELTRO_TEST_SERIAL=/dev/ttyUSB0,/dev/ttyUSB1 to run on real adapters";
+    }
+    std::stringstream ss(env);
+    std::string a, b;
+    std::getline(ss, a, ',');
+    std::getline(ss, b, ',');
+    auto tx = vp::OpenSerialLine(a);
+    auto rx = vp::OpenSerialLine(b);
+    ASSERT_NE(tx, nullptr) << a << " " << vp::GetLastError();
+    ASSERT_NE(rx, nullptr) << b << " " << vp::GetLastError();
+    vp::LineTimeouts t;
+    t.readConstantMs = 500;
+    ASSERT_TRUE(rx->SetTimeouts(t));
+
+    vp::LineSettings s;
+    s.baud = 38400;
+    ASSERT_TRUE(tx->SetSettings(s));
+    ASSERT_TRUE(rx->SetSettings(s));
+    ASSERT_TRUE(rx->Purge(true, true));
+    const Bytes frame = {0x55, 0x05, 0x01, 0x02, 0x03, 0xEB, 0x11, 0xFF};
+    uint32_t n = 0;
+    ASSERT_TRUE(tx->Write(frame.data(), static_cast<uint32_t>(frame.size()), &n));
+    Bytes got(frame.size());
+    ASSERT_TRUE(rx->Read(got.data(), static_cast<uint32_t>(got.size()), &n));
+    got.resize(n);
+    EXPECT_EQ(got, frame);
+
+    s.parity = Parity::kMark;
+    ASSERT_TRUE(tx->SetSettings(s)) << "adapter without mark/space parity: " << vp::GetLastError();
+    s.parity = Parity::kSpace;
+    ASSERT_TRUE(rx->SetSettings(s));
+    ASSERT_TRUE(tx->Write("\x55", 1, &n));
+    uint8_t byte = 0;
+    ASSERT_TRUE(rx->Read(&byte, 1, &n));
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(byte, 0x55);
+    uint32_t errors = 0;
+    ASSERT_TRUE(rx->ClearErrors(&errors, nullptr));
+    EXPECT_EQ(errors & vp::kCeRxParity, vp::kCeRxParity);
+    ASSERT_TRUE(rx->ClearErrors(&errors, nullptr));
+    EXPECT_EQ(errors, 0u);
+}
+
+}  // namespace
