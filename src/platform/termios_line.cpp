@@ -465,6 +465,7 @@ class TermiosLine final : public SerialLine {
         }
         uint32_t done = 0;
         bool ok = true;
+        bool hungUp = false;
         for (;;) {
             Drain(readWake_.Get());
             if (closed_) {
@@ -484,6 +485,11 @@ class TermiosLine final : public SerialLine {
             if (done == n || SteadyClock::now() >= deadline) {
                 break;
             }
+            if (hungUp) {
+                // The fd reports a hang-up yet reads nothing: it would wake us for ever.
+                ok = DeviceLost();
+                break;
+            }
             pollfd fds[2] = {{readWake_.Get(), POLLIN, 0}, {fd_.Get(), POLLIN, 0}};
             lock.unlock();
             const int r = PollUntil(fds, 2, deadline);
@@ -493,6 +499,7 @@ class TermiosLine final : public SerialLine {
                 ok = FailErrno(err);
                 break;
             }
+            hungUp = r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         }
         if (got) {
             *got = done;

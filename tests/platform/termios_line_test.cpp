@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -260,8 +261,10 @@ TEST_F(PtyTest, WaitEventReportsArrivalOnceAndTransmitEmptyAfterAWrite) {
 TEST_F(PtyTest, CancelWaitAndCloseEndAWaitFromAnotherThread) {
     ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar));
     int32_t error = 0;
+    const std::clock_t cpu0 = std::clock();
     auto waiter = WaitEventAsync(&error);
-    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+    EXPECT_LT(double(std::clock() - cpu0) / CLOCKS_PER_SEC, 0.1) << "an idle wait costs no CPU";
     line_->CancelWait();
     ASSERT_EQ(waiter.wait_for(kSlack), std::future_status::ready);
     EXPECT_FALSE(waiter.get().first);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <thread>
 #include <vector>
@@ -277,12 +278,14 @@ TEST_F(VirtualLineTest, WaitEventReportsArrivalAndMaskChange) {
 
 TEST_F(VirtualLineTest, CancelWaitEndsAWaitFromAnotherThreadAndAlsoTheNextOne) {
     ASSERT_TRUE(b_->SetEventMask(vp::kEvRxChar));
+    const std::clock_t cpu0 = std::clock();
     auto waiter = std::async(std::launch::async, [&] {
         uint32_t events = 0;
         const bool ok = b_->WaitEvent(&events);
         return std::make_pair(ok, vp::GetLastError());
     });
-    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+    EXPECT_LT(double(std::clock() - cpu0) / CLOCKS_PER_SEC, 0.1) << "an idle wait costs no CPU";
     b_->CancelWait();
     ASSERT_EQ(waiter.wait_for(kSlack), std::future_status::ready);
     const auto r = waiter.get();
