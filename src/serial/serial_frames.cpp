@@ -1,0 +1,342 @@
+// Packet framing of CSerialPort: 0x55, L (= payload + 2), payload, CRC high,
+// CRC low; and the address frame 0x55, address high, address low, CRC high,
+// CRC low. CRC-16/XMODEM over everything before the CRC.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/crc16.h"
+#include "platform/system_error.h"
+#include "serial/serial_port.h"
+
+namespace vp = veltro::platform;
+
+namespace {
+
+constexpr uint8_t kStartByte = 0x55;
+// Time for the length byte and for the rest of a frame, on top of the
+// character times.
+constexpr uint32_t kFrameGapMs = 100;
+
+}  // namespace
+
+int CSerialPort::WrPkt8(const void* data, uint32_t len) {
+    if (len > kMaxFramePayload) {
+        return FailWith(vp::kErrInvalidUserBuffer, "WrPkt8 - Fail:");
+    }
+    uint8_t frame[kSerialRxBufferSize];
+    TxCrc = 0;
+    frame[0] = kStartByte;
+    frame[1] = static_cast<uint8_t>(len + 2);
+    if (len > 0) {
+        std::memcpy(frame + 2, data, len);
+    }
+    for (uint32_t i = 0; i < len + 2; ++i) {
+        CrcUpdate(TxCrc, frame[i]);
+    }
+    frame[len + 2] = static_cast<uint8_t>(TxCrc >> 8);
+    frame[len + 3] = static_cast<uint8_t>(TxCrc & 0xFF);
+    return Write(frame, len + 4) ? 1 : 0;
+}
+
+int CSerialPort::Receive(uint8_t* dst, uint32_t maxLen, uint32_t* len, uint32_t* errors) {
+    if (SyncMode == 0) {
+        return FailWith(vp::kErrCanNotComplete, "Receive not supported in AsyncMode:");
+    }
+    uint32_t saved = 0;
+    if (!GetTimeOut(&saved)) {
+        return 0;
+    }
+    if (len) {
+        *len = 0;
+    }
+    RxCrc = 0;
+
+    uint8_t frame[kSerialRxBufferSize];
+    uint32_t remaining = 0;
+    uint32_t got = 0;
+    if (!ReadBytes(frame, 1, &remaining, &got, errors)) {
+        return 0;
+    }
+    SetTimeOut(kFrameGapMs, 0);
+    if (frame[0] != kStartByte) {
+        FailWith(vp::kErrInvalidData, "Receive - Fail:");
+        RestoreTimeOut(saved);
+        if (errors) {
+            *errors = SER_ERR_NOSTART;
+        }
+        return 0;
+    }
+    CrcUpdate(RxCrc, frame[0]);
+    if (!ReadBytes(frame + 1, 1, &remaining, &got, errors)) {
+        RestoreTimeOut(saved);
+        return 0;
+    }
+    const uint8_t l = frame[1];
+    CrcUpdate(RxCrc, l);
+    // A length byte below 2 cannot even hold the CRC: refused like a frame
+    // too long for the caller, never read as a wrapped-around size.
+    if (l < 2 || uint32_t{l} - 2 > maxLen) {
+        FailWith(vp::kErrInsufficientBuffer, "Receive - Fail:");
+        RestoreTimeOut(saved);
+        return 0;
+    }
+    const uint32_t n = uint32_t{l} - 2;
+    if (!ReadBytes(frame + 2, l, &remaining, &got, errors)) {
+        RestoreTimeOut(saved);
+        return 0;
+    }
+    for (uint32_t i = 0; i < l; ++i) {
+        CrcUpdate(RxCrc, frame[2 + i]);
+    }
+    if (RxCrc != 0) {
+        FailWith(vp::kErrCrc, "Receive - Fail:");
+        RestoreTimeOut(saved);
+        if (errors) {
+            *errors = SER_ERR_CRC;
+        }
+        return 0;
+    }
+    if (n > 0) {
+        std::memcpy(dst, frame + 2, n);
+    }
+    if (len) {
+        *len = n;
+    }
+    RestoreTimeOut(saved);
+    vp::SetLastError(vp::kErrSuccess);
+    return 1;
+}
+
+void CSerialPort::RxPkt(uint32_t count) {
+    if (!RxBuf) {
+        return;
+    }
+    uint8_t* const buf = RxBuf.get();
+    uint32_t remaining = count;
+    do {
+        switch (RxState) {
+            case RXSTART:
+                RxPos = 0;
+                if (!ReadBytes(buf, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxPkt RXSTART - Read Fail:", vp::GetLastError());
+                    return;
+                }
+                RxCrc = 0;
+                CrcUpdate(RxCrc, buf[0]);
+                ++RxPos;
+                if (buf[0] == kStartByte) {
+                    RxState = RXLEN;
+                } else {
+                    OnCommError(SER_ERR_NOSTART);
+                    RxState = DUMP;
+                }
+                break;
+
+            case RXLEN: {
+                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxPkt RXLEN - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                const uint8_t l = buf[RxPos];
+                CrcUpdate(RxCrc, l);
+                ++RxPos;
+                if (l < 2) {
+                    // No room for the CRC: not a frame start after all. Keep
+                    // both bytes for the dump.
+                    OnCommError(SER_ERR_NOSTART);
+                    RxState = DUMP;
+                } else {
+                    RxCount = uint32_t{l} - 2;
+                    RxState = RXDATA;
+                }
+                break;
+            }
+
+            case RXDATA: {
+                // RxCount comes from a length byte (at most 253), so the
+                // frame always fits the buffer.
+                const uint32_t k = std::min(RxCount, remaining);
+                if (!ReadBytes(buf + RxPos, k, &remaining, nullptr, nullptr)) {
+                    OnError("RxPkt RXDATA - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                for (uint32_t i = 0; i < k; ++i) {
+                    CrcUpdate(RxCrc, buf[RxPos + i]);
+                }
+                RxPos += k;
+                RxCount -= k;
+                if (RxCount == 0) {
+                    RxState = RXCRCH;
+                }
+                break;
+            }
+
+            case RXCRCH:
+                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxPkt RXCRCH - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                CrcUpdate(RxCrc, buf[RxPos]);
+                ++RxPos;
+                RxState = RXCRCL;
+                break;
+
+            case RXCRCL:
+                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxPkt RXCRCL - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                CrcUpdate(RxCrc, buf[RxPos]);
+                ++RxPos;
+                if (RxCrc == 0) {
+                    OnPacket(buf + 2, RxPos - 4);
+                } else {
+                    OnCommError(SER_ERR_CRC);
+                    OnDump(buf, RxPos);
+                }
+                RxState = RXSTART;
+                break;
+
+            case DUMP:
+                if (RxPos >= RxBufSize) {
+                    OnDump(buf, RxPos);
+                    RxPos = 0;
+                }
+                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxPkt DUMP - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                if (buf[RxPos] == kStartByte) {
+                    OnDump(buf, RxPos);
+                    buf[0] = kStartByte;
+                    RxPos = 0;
+                    RxCrc = 0;
+                    CrcUpdate(RxCrc, kStartByte);
+                    RxState = RXLEN;
+                }
+                ++RxPos;
+                break;
+
+            default:
+                RxState = RXSTART;
+                break;
+        }
+    } while (remaining != 0);
+}
+
+void CSerialPort::RxAddr(uint32_t count) {
+    if (!RxBuf) {
+        return;
+    }
+    uint8_t* const buf = RxBuf.get();
+    uint32_t remaining = count;
+    do {
+        switch (RxState) {
+            case RXSTART:
+                RxPos = 0;
+                if (!ReadBytes(buf, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxAddr RXSTART - Read Fail:", vp::GetLastError());
+                    return;
+                }
+                RxCrc = 0;
+                CrcUpdate(RxCrc, buf[0]);
+                ++RxPos;
+                if (buf[0] == kStartByte) {
+                    RxCount = 2;
+                    RxState = RXDATA;
+                } else {
+                    OnCommError(SER_ERR_NOSTART);
+                    RxState = DUMP;
+                }
+                break;
+
+            case RXLEN:
+                // A data frame was cut short by an address frame: hand its
+                // start to the dump and look for the address frame afresh.
+                OnDump(buf, RxPos);
+                RxPos = 0;
+                RxState = RXSTART;
+                break;
+
+            case RXDATA: {
+                // RxCount comes from a length byte (at most 253), so the
+                // frame always fits the buffer.
+                const uint32_t k = std::min(RxCount, remaining);
+                if (!ReadBytes(buf + RxPos, k, &remaining, nullptr, nullptr)) {
+                    OnError("RxAddr RXDATA - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                for (uint32_t i = 0; i < k; ++i) {
+                    CrcUpdate(RxCrc, buf[RxPos + i]);
+                }
+                RxPos += k;
+                RxCount -= k;
+                if (RxCount == 0) {
+                    RxState = RXCRCH;
+                }
+                break;
+            }
+
+            case RXCRCH:
+                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxAddr RXCRCH - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                CrcUpdate(RxCrc, buf[RxPos]);
+                ++RxPos;
+                RxState = RXCRCL;
+                break;
+
+            case RXCRCL:
+                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxAddr RXCRCL - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                CrcUpdate(RxCrc, buf[RxPos]);
+                ++RxPos;
+                if (RxCrc == 0) {
+                    OnPacket(buf + 1, RxPos - 3);
+                } else {
+                    OnCommError(SER_ERR_CRC);
+                    OnDump(buf, RxPos);
+                }
+                RxState = RXSTART;
+                // One address frame per notification.
+                return;
+
+            case DUMP:
+                if (RxPos >= RxBufSize) {
+                    OnDump(buf, RxPos);
+                    RxPos = 0;
+                }
+                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
+                    OnError("RxAddr DUMP - Read Fail:", vp::GetLastError());
+                    RxState = RXSTART;
+                    return;
+                }
+                if (buf[RxPos] == kStartByte) {
+                    OnDump(buf, RxPos);
+                    buf[0] = kStartByte;
+                    RxPos = 0;
+                    RxCrc = 0;
+                    CrcUpdate(RxCrc, kStartByte);
+                    RxCount = 2;
+                    RxState = RXDATA;
+                }
+                ++RxPos;
+                break;
+
+            default:
+                RxState = RXSTART;
+                break;
+        }
+    } while (remaining != 0);
+}
