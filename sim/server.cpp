@@ -25,6 +25,7 @@ namespace {
 constexpr int kPollStepMs = 100;
 // A client that takes no bytes for this long is treated as gone.
 constexpr int kSendLimitMs = 5000;
+constexpr uint32_t kHangUpLingerMs = 200;
 
 std::runtime_error SystemFailure(const std::string& what, int err) {
     return std::runtime_error(what + ": " + std::strerror(err));
@@ -233,6 +234,8 @@ void Server::RunListener() {
         const std::string who = AddressText(reinterpret_cast<const sockaddr*>(&peer));
         std::cerr << "zar-sim: client " << who << " connected" << std::endl;
         const End end = Serve(client.get(), *codec_, false);
+        // Let the last reply reach the client before the connection closes.
+        ::shutdown(client.get(), SHUT_WR);
         std::cerr << "zar-sim: client " << who
                   << (end == End::HungUp        ? " hung up on by the board"
                       : end == End::FramingLost ? " dropped: request framing lost"
@@ -254,7 +257,10 @@ void Server::RunPty() {
         const End end = Serve(master_.get(), *codec_, true);
         if (end == End::HungUp) {
             // The board hangs up the way an unplugged adapter does: the
-            // terminal goes away and a new one takes its place.
+            // terminal goes away and a new one takes its place. Closing the
+            // master discards what the client has not read yet, so give it
+            // a moment to take the last reply first.
+            stop_.Sleep(kHangUpLingerMs);
             master_.Reset();
             OpenPty();
             std::cerr << "zar-sim: hung up; new terminal " << ptyPath() << std::endl;
@@ -263,10 +269,20 @@ void Server::RunPty() {
             }
             continue;
         }
-        // Whatever the last client left unread is not for the next one.
+        // Whatever the last client left unread, in either direction, is not
+        // for the next one. The terminal keeps its input queue across opens,
+        // so flush it from the terminal's side (which also puts the master
+        // back into its hang-up state).
         uint8_t scratch[256];
         while (::read(master_.get(), scratch, sizeof scratch) > 0) {
         }
+        {
+            UniqueFd slave(::open(ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            if (slave.valid()) {
+                ::tcflush(slave.get(), TCIOFLUSH);
+            }
+        }
+        ::tcflush(master_.get(), TCIOFLUSH);
         std::cerr << "zar-sim: client closed " << ptyPath() << std::endl;
     }
 }
@@ -298,12 +314,16 @@ Server::End Server::Serve(int fd, Codec& codec, bool pty) {
     ++clients_;
     codec.Reset();
     const uint64_t badBefore = codec.badFrames();
-    struct CountBad {
-        Server& server;
-        Codec& codec;
-        uint64_t before;
-        ~CountBad() { server.badFrames_ += codec.badFrames() - before; }
-    } countBad{*this, codec, badBefore};
+    uint64_t badSeen = badBefore;
+    // Keeps the server's count current while the client is still connected.
+    auto countBad = [&] {
+        badFrames_ += codec.badFrames() - badSeen;
+        badSeen = codec.badFrames();
+    };
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } atExit{countBad};
 
     const std::vector<uint8_t> announce = board_.Connect();
     if (pty && !stop_.Sleep(options_.settleMs)) {
@@ -320,6 +340,7 @@ Server::End Server::Serve(int fd, Codec& codec, bool pty) {
             return End::Stopped;
         }
         codec.Tick(std::chrono::steady_clock::now());
+        countBad();
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n == 0) {
@@ -336,6 +357,7 @@ Server::End Server::Serve(int fd, Codec& codec, bool pty) {
             return End::ClientGone;
         }
         while (std::optional<std::vector<uint8_t>> request = codec.Next()) {
+            countBad();
             const Response r = board_.Handle(*request);
             const std::vector<uint8_t> ack = codec.Acknowledge(r);
             if (!ack.empty() && !Send(fd, ack, pty)) {
@@ -364,6 +386,7 @@ Server::End Server::Serve(int fd, Codec& codec, bool pty) {
                 return End::HungUp;
             }
         }
+        countBad();
         if (codec.lost()) {
             return End::FramingLost;
         }

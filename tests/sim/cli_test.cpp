@@ -1,0 +1,183 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_test_util.h"
+
+extern char** environ;
+
+namespace veltro::sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test::ReadN;
+
+// zar-sim run as a child with its stdout and stderr on pipes.
+class Child {
+  public:
+    explicit Child(std::vector<std::string> args) {
+        args.insert(args.begin(), VELTRO_ZAR_SIM_PATH);
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        stdout_.Reset(out[0]);
+        stderr_.Reset(err[0]);
+        UniqueFd outWrite(out[1]);
+        UniqueFd errWrite(err[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+            pid_ = -1;
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    // One line of stdout, without its newline; empty on time-out.
+    std::string ReadLine(int timeoutMs = 5000) {
+        std::string line;
+        while (true) {
+            const Bytes b = ReadN(stdout_.get(), 1, timeoutMs);
+            if (b.empty() || b[0] == '\n') {
+                return line;
+            }
+            line += static_cast<char>(b[0]);
+        }
+    }
+
+    // Exit code, or -1 when it did not exit within the time.
+    int Wait(int timeoutMs = 5000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    std::string Stderr() {
+        std::string text;
+        const Bytes b = ReadN(stderr_.get(), 65536, 500);
+        text.assign(b.begin(), b.end());
+        return text;
+    }
+
+    void Signal(int sig) { ::kill(pid_, sig); }
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+TEST(ZarSimCli, TcpPortZeroPrintsItsEndpointAndStopsOnSigterm) {
+    Child sim({"--tcp", "0"});
+    const std::string line = sim.ReadLine();
+    const std::string prefix = "listening tcp 127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const auto port = static_cast<uint16_t>(std::stoul(line.substr(prefix.size())));
+    ASSERT_NE(port, 0);
+    {
+        UniqueFd c = test::ConnectTcp(port);
+        EXPECT_EQ(ReadN(c.get(), 13).back(), 0xFA);
+        sim.Signal(SIGTERM);  // with a client connected
+        EXPECT_EQ(sim.Wait(), 0);
+    }
+}
+
+TEST(ZarSimCli, GatewayStopsOnSigintWhileIdle) {
+    Child sim({"--gateway", "127.0.0.1:0"});
+    EXPECT_EQ(sim.ReadLine().rfind("listening gateway 127.0.0.1:", 0), 0u);
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(ZarSimCli, PtyWithLinkAndAddress) {
+    char dir[] = "/tmp/zar-sim-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/line";
+    Child sim({"--pty", link, "--address", "0x0007"});
+    const std::string line = sim.ReadLine();
+    ASSERT_EQ(line.rfind("pty /dev/", 0), 0u) << line;
+    {
+        UniqueFd tty(::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(tty.valid());
+        EXPECT_EQ(ReadN(tty.get(), 5), test::SerialFrame({0xFA}));
+        test::WriteAll(tty.get(), test::Concat(test::AddressFrame(7), test::SerialFrame({0x82})));
+        EXPECT_EQ(ReadN(tty.get(), 7), test::SerialFrame({0xFC, 0x82, 0x07}));
+    }
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(), 0);
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0);
+    ::rmdir(dir);
+}
+
+TEST(ZarSimCli, BadScenarioNamesTheKeyAndFails) {
+    char dir[] = "/tmp/zar-sim-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/bad.json";
+    std::ofstream(file) << R"({"faults": [{"kind": "busy", "cout": 2}]})";
+    Child sim({"--tcp", "0", "--scenario", file});
+    EXPECT_EQ(sim.Wait(), 1);
+    EXPECT_NE(sim.Stderr().find("unknown key \"faults[0].cout\""), std::string::npos);
+    std::remove(file.c_str());
+    ::rmdir(dir);
+}
+
+TEST(ZarSimCli, UsageErrorsExitWithoutServing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--tcp", "0", "--pty"},
+        {"--tcp", "0", "--gateway", "0"},
+        {"--tcp", "0", "--address", "1"},
+        {"--pty", "--address", "70000"},
+        {"--tcp", "port"},
+        {"--tcp", "0", "--scenario", "/nonexistent/scenario.json"},
+    };
+    for (const auto& args : cases) {
+        Child sim(args);
+        const int code = sim.Wait();
+        EXPECT_NE(code, 0) << "args: " << ::testing::PrintToString(args);
+        EXPECT_NE(code, -1) << "still running with args: " << ::testing::PrintToString(args);
+    }
+}
+
+}  // namespace
+}  // namespace veltro::sim
