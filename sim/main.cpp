@@ -31,15 +31,19 @@ int main(int argc, char** argv) {
     std::string ptyLink;
     std::string address;
     std::string scenarioPath;
-    auto* tcpOpt = app.add_option("--tcp", tcp, "serve plain TCP (12-byte frames) on [HOST:]PORT");
+    auto* tcpOpt = app.add_option("--tcp", tcp, "serve plain TCP (12-byte frames) on [HOST:]PORT")
+                       ->type_name("[HOST:]PORT");
     auto* gwOpt = app.add_option("--gateway", gateway,
-                                 "play the gateway and the board behind it on [HOST:]PORT");
+                                 "play the gateway and the board behind it on [HOST:]PORT")
+                      ->type_name("[HOST:]PORT");
     auto* ptyOpt = app.add_option("--pty", ptyLink,
                                   "serve a serial line on a new pseudo-terminal; LINK names an "
                                   "optional symbolic link to it")
-                       ->expected(0, 1);
+                       ->expected(0, 1)
+                       ->type_name("[LINK]");
     auto* addrOpt = app.add_option("--address", address,
-                                   "addressed line: answer only frames sent to board N (0-65535)");
+                                   "addressed line: answer only frames sent to board N (0-65535)")
+                        ->type_name("N");
     app.add_option("--scenario", scenarioPath, "JSON file with readings and faults")
         ->check(CLI::ExistingFile);
     tcpOpt->excludes(gwOpt)->excludes(ptyOpt);
