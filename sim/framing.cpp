@@ -220,8 +220,10 @@ std::optional<std::vector<uint8_t>> SerialCodec::Next() {
         }
         const size_t length = buffer_[1];
         if (length < 2) {
+            // Neither byte can start a frame (0x55 is a valid length), so
+            // both go, and the broken frame counts once.
             Bad("length byte " + std::to_string(length));
-            Erase(buffer_, 1);
+            Erase(buffer_, 2);
             expectAddress_ = true;
             continue;
         }
