@@ -133,6 +133,10 @@ int CSerialPort::LineHandle() const {
 }
 
 int CSerialPort::Open(const SerialCfg* cfg) {
+    if (!cfg) {
+        Close();
+        return FailWith(vp::kErrInvalidParameter, "Create Port Fail:");
+    }
     return Create(cfg->PktMode, cfg->Port.c_str(), cfg->Baud, cfg->ByteSize, cfg->Parity,
                   cfg->StopBit, cfg->SyncMode, cfg->RxBufSz, cfg->TxBufSz);
 }
@@ -457,6 +461,9 @@ int CSerialPort::GetCfg(SerialCfg* cfg) {
 }
 
 int CSerialPort::SetCfg(const SerialCfg* cfg) {
+    if (!cfg) {
+        return FailWith(vp::kErrInvalidParameter, "SetCfg - SetupComm Fail:");
+    }
     TxBufSz = cfg->TxBufSz;
     RxBufSz = cfg->RxBufSz;
     if (!LineOpen() || !line_->SetQueueSizes(RxBufSz, TxBufSz)) {

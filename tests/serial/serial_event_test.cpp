@@ -74,6 +74,26 @@ TEST(EventThreadTest, SyncModeNeverPostsNotifications) {
     EXPECT_TRUE(port.calls.empty());
 }
 
+TEST(EventThreadTest, SwitchingModeReachesTheRunningThread) {
+    LinePair line;
+    RecordingPort port;
+    ASSERT_EQ(OpenOn(port, line, 0, 0), 1);
+    port.SetSyncMode(1);
+    port.SetTxEmptyWaitMs(30000);
+    // Only a thread that now sets flags lets this write return quickly.
+    const uint8_t byte = 0x5A;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(port.Write(&byte, 1), 1) << port.ErrorText;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    line.Send({1, 2});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(NotificationWaiting(port));
+
+    port.SetSyncMode(0);
+    line.Send({3});
+    ASSERT_TRUE(PumpUntil([&] { return !port.rxChars.empty(); }));
+}
+
 TEST(EventThreadTest, AddressFramesAreToldByTheirParity) {
     LinePair line;
     RecordingPort port;

@@ -134,6 +134,17 @@ TEST(CSerialPortTest, SetCfgChangesTheOpenLineInPlace) {
     EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{1, 2, 3}));
 }
 
+TEST(CSerialPortTest, MissingSettingsRecordFailsInsteadOfCrashing) {
+    LinePair line;
+    CSerialPort port;
+    ASSERT_EQ(OpenOn(port, line, 1), 1);
+    EXPECT_EQ(port.SetCfg(nullptr), 0);
+    EXPECT_EQ(port.ErrorText, Text("SetCfg - SetupComm Fail:", vp::kErrInvalidParameter));
+    EXPECT_EQ(port.Open(nullptr), 0);
+    EXPECT_EQ(port.ErrorText, Text("Create Port Fail:", vp::kErrInvalidParameter));
+    EXPECT_FALSE(port.HasEventThread()) << "Open closes first, as Create does";
+}
+
 TEST(CSerialPortTest, GetCfgOnAClosedLineFails) {
     CSerialPort port;
     SerialCfg cfg;
