@@ -162,14 +162,15 @@ std::vector<uint8_t> GatewayCodec::Frame(const std::vector<uint8_t>& payload, Da
 // ---- serial line ----
 
 std::vector<uint8_t> SerialDataFrame(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> out;
-    out.reserve(payload.size() + 4);
-    out.push_back(kSync);
-    out.push_back(static_cast<uint8_t>(payload.size() + 2));
-    out.insert(out.end(), payload.begin(), payload.end());
-    const uint16_t crc = platform::Crc16(out.data(), out.size());
-    out.push_back(static_cast<uint8_t>(crc >> 8));
-    out.push_back(static_cast<uint8_t>(crc & 0xFF));
+    // Sized up front: GCC 12 at -O3 misreads push_back followed by insert
+    // as freeing an offset pointer.
+    std::vector<uint8_t> out(payload.size() + 4);
+    out[0] = kSync;
+    out[1] = static_cast<uint8_t>(payload.size() + 2);
+    std::copy(payload.begin(), payload.end(), out.begin() + 2);
+    const uint16_t crc = platform::Crc16(out.data(), payload.size() + 2);
+    out[payload.size() + 2] = static_cast<uint8_t>(crc >> 8);
+    out[payload.size() + 3] = static_cast<uint8_t>(crc & 0xFF);
     return out;
 }
 

@@ -58,38 +58,36 @@ inline uint32_t Be32(const std::vector<uint8_t>& v, size_t at) {
            (uint32_t{v.at(at + 2)} << 8) | v.at(at + 3);
 }
 
+// Byte by byte: GCC 12 at -O3 misjudges vector::insert into a vector made
+// from a braced list, and -Werror turns that into a build failure.
+inline void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) {
+        out.push_back(b);
+    }
+}
+
+inline void AppendBe32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<uint8_t>(v >> shift));
+    }
+}
+
 inline std::vector<uint8_t> TcpFrame(const std::vector<uint8_t>& payload) {
-    const auto total = static_cast<uint32_t>(payload.size() + 12);
-    std::vector<uint8_t> out = {0x55,
-                                0x55,
-                                0xFF,
-                                0xFF,
-                                static_cast<uint8_t>(total >> 24),
-                                static_cast<uint8_t>(total >> 16),
-                                static_cast<uint8_t>(total >> 8),
-                                static_cast<uint8_t>(total),
-                                0x00,
-                                0x00,
-                                0x07,
-                                0xD0};
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> out;
+    Append(out, {0x55, 0x55, 0xFF, 0xFF});
+    AppendBe32(out, static_cast<uint32_t>(payload.size() + 12));
+    Append(out, {0x00, 0x00, 0x07, 0xD0});
+    Append(out, payload);
     return out;
 }
 
 inline std::vector<uint8_t> GatewayRequest(const std::vector<uint8_t>& payload,
                                            uint32_t timeoutMs = 5000) {
-    const auto length = static_cast<uint32_t>(payload.size() + 2);
-    std::vector<uint8_t> out = {static_cast<uint8_t>(timeoutMs >> 24),
-                                static_cast<uint8_t>(timeoutMs >> 16),
-                                static_cast<uint8_t>(timeoutMs >> 8),
-                                static_cast<uint8_t>(timeoutMs),
-                                static_cast<uint8_t>(length >> 24),
-                                static_cast<uint8_t>(length >> 16),
-                                static_cast<uint8_t>(length >> 8),
-                                static_cast<uint8_t>(length),
-                                0xEC,
-                                0x00};
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> out;
+    AppendBe32(out, timeoutMs);
+    AppendBe32(out, static_cast<uint32_t>(payload.size() + 2));
+    Append(out, {0xEC, 0x00});
+    Append(out, payload);
     return out;
 }
 
@@ -101,8 +99,10 @@ inline std::vector<uint8_t> WithCrc(std::vector<uint8_t> bytes) {
 }
 
 inline std::vector<uint8_t> SerialFrame(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> head = {0x55, static_cast<uint8_t>(payload.size() + 2)};
-    head.insert(head.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> head;
+    head.push_back(0x55);
+    head.push_back(static_cast<uint8_t>(payload.size() + 2));
+    Append(head, payload);
     return WithCrc(head);
 }
 
@@ -111,7 +111,7 @@ inline std::vector<uint8_t> AddressFrame(uint16_t address) {
 }
 
 inline std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
+    Append(a, b);
     return a;
 }
 
