@@ -3,6 +3,7 @@
 // that fails chosen operations or gets stuck in its event wait.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,8 +27,12 @@ using Bytes = std::vector<uint8_t>;
 namespace vp = veltro::platform;
 
 inline Bytes Frame(const Bytes& payload) {
-    Bytes f{0x55, static_cast<uint8_t>(payload.size() + 2)};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Sized up front: GCC 12 at -O3 misreads an insert into a two-byte vector
+    // as an overrun (-Warray-bounds).
+    Bytes f(payload.size() + 2);
+    f[0] = 0x55;
+    f[1] = static_cast<uint8_t>(payload.size() + 2);
+    std::copy(payload.begin(), payload.end(), f.begin() + 2);
     const uint16_t crc = vp::Crc16(f.data(), f.size());
     f.push_back(static_cast<uint8_t>(crc >> 8));
     f.push_back(static_cast<uint8_t>(crc & 0xFF));
