@@ -383,9 +383,17 @@ TEST(PtyTransport, LinkFollowsTheTerminalAndHangUpReplacesIt) {
         EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFC, 0x82, 0x07}));
         EXPECT_TRUE(ClosedWithin(line.get(), 2000)) << "the old terminal should hang up";
 
-        // The link now leads to the new terminal, which serves as before.
-        for (int i = 0; i < 40 && sim.server().ptyPath() == first; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The link now leads to the new terminal, which serves as before. The
+        // new terminal may reuse the old one's number, so wait for the
+        // announcement of the new endpoint rather than for a new path.
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!lines.empty()) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::memset(target, 0, sizeof target);
         ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
