@@ -107,25 +107,76 @@ int CSerialPort::Receive(uint8_t* dst, uint32_t maxLen, uint32_t* len, uint32_t*
     return 1;
 }
 
+namespace {
+
+// What tells the two notification receivers apart: the data frame has a
+// length byte and may be followed by more frames in the same notification;
+// the address frame has two fixed address bytes and ends its call.
+struct ReceiverKind {
+    bool addressFrame;
+    const char* startFail;
+    const char* lengthFail;
+    const char* dataFail;
+    const char* crcHighFail;
+    const char* crcLowFail;
+    const char* dumpFail;
+};
+
+constexpr ReceiverKind kDataReceiver{false,
+                                     "RxPkt RXSTART - Read Fail:",
+                                     "RxPkt RXLEN - Read Fail:",
+                                     "RxPkt RXDATA - Read Fail:",
+                                     "RxPkt RXCRCH - Read Fail:",
+                                     "RxPkt RXCRCL - Read Fail:",
+                                     "RxPkt DUMP - Read Fail:"};
+
+constexpr ReceiverKind kAddressReceiver{true,
+                                        "RxAddr RXSTART - Read Fail:",
+                                        nullptr,
+                                        "RxAddr RXDATA - Read Fail:",
+                                        "RxAddr RXCRCH - Read Fail:",
+                                        "RxAddr RXCRCL - Read Fail:",
+                                        "RxAddr DUMP - Read Fail:"};
+
+}  // namespace
+
 void CSerialPort::RxPkt(uint32_t count) {
+    RunReceiver(count, false);
+}
+
+void CSerialPort::RxAddr(uint32_t count) {
+    RunReceiver(count, true);
+}
+
+void CSerialPort::RunReceiver(uint32_t count, bool addressFrame) {
+    const ReceiverKind& kind = addressFrame ? kAddressReceiver : kDataReceiver;
     if (!RxBuf) {
         return;
     }
     uint8_t* const buf = RxBuf.get();
     uint32_t remaining = count;
+    // After a start byte: a data frame's length byte, or the address bytes.
+    auto startFrame = [&] {
+        if (kind.addressFrame) {
+            RxCount = 2;
+            RxState = RXDATA;
+        } else {
+            RxState = RXLEN;
+        }
+    };
     do {
         switch (RxState) {
             case RXSTART:
                 RxPos = 0;
                 if (!ReadBytes(buf, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxPkt RXSTART - Read Fail:", vp::GetLastError());
+                    OnError(kind.startFail, vp::GetLastError());
                     return;
                 }
                 RxCrc = 0;
                 CrcUpdate(RxCrc, buf[0]);
                 ++RxPos;
                 if (buf[0] == kStartByte) {
-                    RxState = RXLEN;
+                    startFrame();
                 } else {
                     OnCommError(SER_ERR_NOSTART);
                     RxState = DUMP;
@@ -133,8 +184,16 @@ void CSerialPort::RxPkt(uint32_t count) {
                 break;
 
             case RXLEN: {
+                if (kind.addressFrame) {
+                    // A data frame was cut short by an address frame: hand its
+                    // start to the dump and look for the address frame afresh.
+                    OnDump(buf, RxPos);
+                    RxPos = 0;
+                    RxState = RXSTART;
+                    break;
+                }
                 if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxPkt RXLEN - Read Fail:", vp::GetLastError());
+                    OnError(kind.lengthFail, vp::GetLastError());
                     RxState = RXSTART;
                     return;
                 }
@@ -154,11 +213,11 @@ void CSerialPort::RxPkt(uint32_t count) {
             }
 
             case RXDATA: {
-                // RxCount comes from a length byte (at most 253), so the
-                // frame always fits the buffer.
+                // RxCount comes from a length byte (at most 253) or is the two
+                // address bytes, so the frame always fits the buffer.
                 const uint32_t k = std::min(RxCount, remaining);
                 if (!ReadBytes(buf + RxPos, k, &remaining, nullptr, nullptr)) {
-                    OnError("RxPkt RXDATA - Read Fail:", vp::GetLastError());
+                    OnError(kind.dataFail, vp::GetLastError());
                     RxState = RXSTART;
                     return;
                 }
@@ -175,7 +234,7 @@ void CSerialPort::RxPkt(uint32_t count) {
 
             case RXCRCH:
                 if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxPkt RXCRCH - Read Fail:", vp::GetLastError());
+                    OnError(kind.crcHighFail, vp::GetLastError());
                     RxState = RXSTART;
                     return;
                 }
@@ -184,141 +243,36 @@ void CSerialPort::RxPkt(uint32_t count) {
                 RxState = RXCRCL;
                 break;
 
-            case RXCRCL:
+            case RXCRCL: {
                 if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxPkt RXCRCL - Read Fail:", vp::GetLastError());
+                    OnError(kind.crcLowFail, vp::GetLastError());
                     RxState = RXSTART;
                     return;
                 }
                 CrcUpdate(RxCrc, buf[RxPos]);
                 ++RxPos;
+                // The payload sits after the start byte (and the length byte).
+                const uint32_t header = kind.addressFrame ? 1 : 2;
                 if (RxCrc == 0) {
-                    OnPacket(buf + 2, RxPos - 4);
+                    OnPacket(buf + header, RxPos - header - 2);
                 } else {
                     OnCommError(SER_ERR_CRC);
                     OnDump(buf, RxPos);
                 }
                 RxState = RXSTART;
-                break;
-
-            case DUMP:
-                if (RxPos >= RxBufSize) {
-                    OnDump(buf, RxPos);
-                    RxPos = 0;
-                }
-                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxPkt DUMP - Read Fail:", vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                if (buf[RxPos] == kStartByte) {
-                    OnDump(buf, RxPos);
-                    buf[0] = kStartByte;
-                    RxPos = 0;
-                    RxCrc = 0;
-                    CrcUpdate(RxCrc, kStartByte);
-                    RxState = RXLEN;
-                }
-                ++RxPos;
-                break;
-
-            default:
-                RxState = RXSTART;
-                break;
-        }
-    } while (remaining != 0);
-}
-
-void CSerialPort::RxAddr(uint32_t count) {
-    if (!RxBuf) {
-        return;
-    }
-    uint8_t* const buf = RxBuf.get();
-    uint32_t remaining = count;
-    do {
-        switch (RxState) {
-            case RXSTART:
-                RxPos = 0;
-                if (!ReadBytes(buf, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxAddr RXSTART - Read Fail:", vp::GetLastError());
-                    return;
-                }
-                RxCrc = 0;
-                CrcUpdate(RxCrc, buf[0]);
-                ++RxPos;
-                if (buf[0] == kStartByte) {
-                    RxCount = 2;
-                    RxState = RXDATA;
-                } else {
-                    OnCommError(SER_ERR_NOSTART);
-                    RxState = DUMP;
-                }
-                break;
-
-            case RXLEN:
-                // A data frame was cut short by an address frame: hand its
-                // start to the dump and look for the address frame afresh.
-                OnDump(buf, RxPos);
-                RxPos = 0;
-                RxState = RXSTART;
-                break;
-
-            case RXDATA: {
-                // RxCount comes from a length byte (at most 253), so the
-                // frame always fits the buffer.
-                const uint32_t k = std::min(RxCount, remaining);
-                if (!ReadBytes(buf + RxPos, k, &remaining, nullptr, nullptr)) {
-                    OnError("RxAddr RXDATA - Read Fail:", vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                for (uint32_t i = 0; i < k; ++i) {
-                    CrcUpdate(RxCrc, buf[RxPos + i]);
-                }
-                RxPos += k;
-                RxCount -= k;
-                if (RxCount == 0) {
-                    RxState = RXCRCH;
+                if (kind.addressFrame) {
+                    return;  // one address frame per notification
                 }
                 break;
             }
 
-            case RXCRCH:
-                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxAddr RXCRCH - Read Fail:", vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                CrcUpdate(RxCrc, buf[RxPos]);
-                ++RxPos;
-                RxState = RXCRCL;
-                break;
-
-            case RXCRCL:
-                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxAddr RXCRCL - Read Fail:", vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                CrcUpdate(RxCrc, buf[RxPos]);
-                ++RxPos;
-                if (RxCrc == 0) {
-                    OnPacket(buf + 1, RxPos - 3);
-                } else {
-                    OnCommError(SER_ERR_CRC);
-                    OnDump(buf, RxPos);
-                }
-                RxState = RXSTART;
-                // One address frame per notification.
-                return;
-
             case DUMP:
                 if (RxPos >= RxBufSize) {
                     OnDump(buf, RxPos);
                     RxPos = 0;
                 }
                 if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError("RxAddr DUMP - Read Fail:", vp::GetLastError());
+                    OnError(kind.dumpFail, vp::GetLastError());
                     RxState = RXSTART;
                     return;
                 }
@@ -328,8 +282,7 @@ void CSerialPort::RxAddr(uint32_t count) {
                     RxPos = 0;
                     RxCrc = 0;
                     CrcUpdate(RxCrc, kStartByte);
-                    RxCount = 2;
-                    RxState = RXDATA;
+                    startFrame();
                 }
                 ++RxPos;
                 break;

@@ -125,6 +125,9 @@ class CSerialPort {
   private:
     friend class CSerPortWnd;
 
+    // The state machine behind RxPkt (data frames) and RxAddr (address frames).
+    void RunReceiver(uint32_t count, bool addressFrame);
+
     // Records the thread's last error under `context`; returns 0.
     int Fail(const char* context);
     // Sets the last error, then Fail.
