@@ -12,15 +12,6 @@
 namespace {
 
 using namespace serial_test;
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string Text(const char* context, int32_t code) {
-    return vp::FormatErrorText(context, code);
-}
 
 struct CharTimeCase {
     uint32_t baud;

@@ -26,6 +26,17 @@ namespace serial_test {
 using Bytes = std::vector<uint8_t>;
 namespace vp = veltro::platform;
 
+using Clock = std::chrono::steady_clock;
+
+inline long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// An error text as the driver records it.
+inline std::string Text(const char* context, int32_t code) {
+    return vp::FormatErrorText(context, code);
+}
+
 inline Bytes Frame(const Bytes& payload) {
     // Sized up front: GCC 12 at -O3 misreads an insert into a two-byte vector
     // as an overrun (-Warray-bounds).
