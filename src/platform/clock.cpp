@@ -33,7 +33,9 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 }  // namespace
 
@@ -65,11 +67,15 @@ UtcTime SystemClock::NowUtc() {
     return UtcFromUnixMs(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-void SystemClock::Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SystemClock::Sleep(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 VirtualClock::VirtualClock(int64_t startUnixMs) : nowMs_(startUnixMs) {}
 
-UtcTime VirtualClock::NowUtc() { return UtcFromUnixMs(UnixMs()); }
+UtcTime VirtualClock::NowUtc() {
+    return UtcFromUnixMs(UnixMs());
+}
 
 void VirtualClock::Sleep(uint32_t ms) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,8 +103,12 @@ int64_t VirtualClock::SleptMs() const {
     return sleptMs_;
 }
 
-Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
+Clock& CurrentClock() {
+    return *g_clock.load(std::memory_order_acquire);
+}
 
-void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_systemClock, std::memory_order_release); }
+void SetClock(Clock* clock) {
+    g_clock.store(clock ? clock : &g_systemClock, std::memory_order_release);
+}
 
 }  // namespace veltro::platform

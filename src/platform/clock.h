@@ -34,14 +34,14 @@ UtcTime UtcFromUnixMs(int64_t unixMs);
 int64_t UnixMsFromUtc(const UtcTime& t);
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual UtcTime NowUtc() = 0;
     virtual void Sleep(uint32_t ms) = 0;
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     UtcTime NowUtc() override;
     void Sleep(uint32_t ms) override;
 };
@@ -49,7 +49,7 @@ public:
 // Time moves only when told to, or when someone sleeps: Sleep(ms) advances
 // the clock by ms at once and returns.
 class VirtualClock final : public Clock {
-public:
+  public:
     explicit VirtualClock(int64_t startUnixMs = 1765540800000);  // 2025-12-12 12:00:00 UTC
     UtcTime NowUtc() override;
     void Sleep(uint32_t ms) override;
@@ -59,7 +59,7 @@ public:
     // Total of all Sleep calls so far.
     int64_t SleptMs() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     int64_t nowMs_;
     int64_t sleptMs_ = 0;
@@ -71,14 +71,18 @@ void SetClock(Clock* clock);
 
 // Installs a clock for the life of a scope.
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(Clock& clock) { SetClock(&clock); }
     ~ScopedClock() { SetClock(nullptr); }
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
-inline UtcTime NowUtc() { return CurrentClock().NowUtc(); }
-inline void Sleep(uint32_t ms) { CurrentClock().Sleep(ms); }
+inline UtcTime NowUtc() {
+    return CurrentClock().NowUtc();
+}
+inline void Sleep(uint32_t ms) {
+    CurrentClock().Sleep(ms);
+}
 
 }  // namespace veltro::platform

@@ -14,9 +14,12 @@ MessageBoxPresenter g_presenter;
 int DefaultButton(uint32_t flags) {
     switch (flags & 0x0F) {
         case kMbOkCancel:
-        case kMbRetryCancel: return kIdCancel;
-        case kMbYesNo: return kIdNo;
-        default: return kIdOk;
+        case kMbRetryCancel:
+            return kIdCancel;
+        case kMbYesNo:
+            return kIdNo;
+        default:
+            return kIdOk;
     }
 }
 
@@ -51,7 +54,9 @@ MessageBoxRecorder::MessageBoxRecorder() {
     });
 }
 
-MessageBoxRecorder::~MessageBoxRecorder() { SetMessageBoxPresenter(nullptr); }
+MessageBoxRecorder::~MessageBoxRecorder() {
+    SetMessageBoxPresenter(nullptr);
+}
 
 void MessageBoxRecorder::QueueAnswer(int button) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -53,7 +53,7 @@ int DefaultButton(uint32_t flags);
 // buttons (the default button once the queue is empty). Installs itself for
 // its lifetime.
 class MessageBoxRecorder {
-public:
+  public:
     struct Box {
         std::string text;
         uint32_t flags;
@@ -66,7 +66,7 @@ public:
     void QueueAnswer(int button);
     std::vector<Box> Boxes() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Box> boxes_;
     std::deque<int> answers_;

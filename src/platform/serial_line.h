@@ -42,14 +42,14 @@ struct LineTimeouts {
 
 // Line event bits reported by WaitEvent.
 enum : uint32_t {
-    kEvRxChar = 0x0001,     // bytes arrived
-    kEvRxFlag = 0x0002,     // the event character arrived (never raised: no event character)
-    kEvTxEmpty = 0x0004,    // the output queue has become empty
+    kEvRxChar = 0x0001,   // bytes arrived
+    kEvRxFlag = 0x0002,   // the event character arrived (never raised: no event character)
+    kEvTxEmpty = 0x0004,  // the output queue has become empty
     kEvCts = 0x0008,
     kEvDsr = 0x0010,
     kEvRlsd = 0x0020,
     kEvBreak = 0x0040,
-    kEvErr = 0x0080,        // a line error (ClearErrors tells which)
+    kEvErr = 0x0080,  // a line error (ClearErrors tells which)
     kEvRing = 0x0100,
     kEvRx80Full = 0x0400,
 };
@@ -64,7 +64,7 @@ enum : uint32_t {
 };
 
 class SerialLine {
-public:
+  public:
     virtual ~SerialLine() = default;
     SerialLine() = default;
     SerialLine(const SerialLine&) = delete;

@@ -46,25 +46,30 @@ constexpr ErrorEntry kTexts[] = {
     {kErrInvalidUserBuffer, "The supplied user buffer is not valid for the requested operation."},
     {kWsaInterrupted, "A blocking operation was interrupted."},
     {kWsaBadFd, "The file handle supplied is not valid."},
-    {kWsaAccessDenied, "An attempt was made to access a socket in a way forbidden by its access permissions."},
+    {kWsaAccessDenied,
+     "An attempt was made to access a socket in a way forbidden by its access permissions."},
     {kWsaInvalidArgument, "An invalid argument was supplied."},
     {kWsaTooManySockets, "Too many open sockets."},
     {kWsaWouldBlock, "A non-blocking socket operation could not be completed immediately."},
     {kWsaNotSocket, "An operation was attempted on something that is not a socket."},
-    {kWsaMessageSize, "A message sent on a datagram socket was larger than the internal message buffer."},
+    {kWsaMessageSize,
+     "A message sent on a datagram socket was larger than the internal message buffer."},
     {kWsaAddressFamily, "An address incompatible with the requested protocol was used."},
     {kWsaAddressInUse, "Only one usage of each socket address is normally permitted."},
     {kWsaAddressNotAvailable, "The requested address is not valid in its context."},
     {kWsaNetworkDown, "A socket operation encountered a dead network."},
     {kWsaNetworkUnreachable, "A socket operation was attempted to an unreachable network."},
-    {kWsaConnectionAborted, "An established connection was aborted by the software in your host machine."},
+    {kWsaConnectionAborted,
+     "An established connection was aborted by the software in your host machine."},
     {kWsaConnectionReset, "An existing connection was forcibly closed by the remote host."},
     {kWsaNoBuffers, "No buffer space is available for the socket operation."},
     {kWsaIsConnected, "A connect request was made on an already connected socket."},
     {kWsaNotConnected, "The socket is not connected."},
     {kWsaShutdown, "The socket has been shut down."},
-    {kWsaTimedOut, "The connection attempt failed because the connected party did not respond in time."},
-    {kWsaConnectionRefused, "No connection could be made because the target machine actively refused it."},
+    {kWsaTimedOut,
+     "The connection attempt failed because the connected party did not respond in time."},
+    {kWsaConnectionRefused,
+     "No connection could be made because the target machine actively refused it."},
     {kWsaHostDown, "The remote host is down."},
     {kWsaHostUnreachable, "A socket operation was attempted to an unreachable host."},
     {kWsaHostNotFound, "No such host is known."},
@@ -75,9 +80,13 @@ constexpr ErrorEntry kTexts[] = {
 
 }  // namespace
 
-int32_t GetLastError() { return t_lastError; }
+int32_t GetLastError() {
+    return t_lastError;
+}
 
-void SetLastError(int32_t code) { t_lastError = code; }
+void SetLastError(int32_t code) {
+    t_lastError = code;
+}
 
 std::string ErrorMessage(int32_t code) {
     for (const auto& e : kTexts) {
@@ -90,77 +99,123 @@ std::string ErrorMessage(int32_t code) {
 
 int32_t ErrorFromErrno(int err) {
     switch (err) {
-        case 0: return kErrSuccess;
+        case 0:
+            return kErrSuccess;
         case ENOENT:
         case ENXIO:
-        case ENODEV: return kErrFileNotFound;
+        case ENODEV:
+            return kErrFileNotFound;
         case EACCES:
-        case EPERM: return kErrAccessDenied;
-        case EBADF: return kErrInvalidHandle;
-        case ENOMEM: return kErrOutOfMemory;
-        case EBUSY: return kErrSharingViolation;
-        case EINVAL: return kErrInvalidParameter;
+        case EPERM:
+            return kErrAccessDenied;
+        case EBADF:
+            return kErrInvalidHandle;
+        case ENOMEM:
+            return kErrOutOfMemory;
+        case EBUSY:
+            return kErrSharingViolation;
+        case EINVAL:
+            return kErrInvalidParameter;
         case ENOTTY:
-        case EOPNOTSUPP: return kErrNotSupported;
+        case EOPNOTSUPP:
+            return kErrNotSupported;
         case ENAMETOOLONG:
-        case ENOTDIR: return kErrBadPathName;
-        case EPIPE: return kErrBrokenPipe;
-        case EIO: return kErrIoDevice;
+        case ENOTDIR:
+            return kErrBadPathName;
+        case EPIPE:
+            return kErrBrokenPipe;
+        case EIO:
+            return kErrIoDevice;
         case EINTR:
-        case ECANCELED: return kErrOperationAborted;
-        case ETIMEDOUT: return kErrTimeout;
-        default: return kErrGenFailure;
+        case ECANCELED:
+            return kErrOperationAborted;
+        case ETIMEDOUT:
+            return kErrTimeout;
+        default:
+            return kErrGenFailure;
     }
 }
 
 int32_t SocketErrorFromErrno(int err) {
     switch (err) {
-        case 0: return kErrSuccess;
-        case EINTR: return kWsaInterrupted;
-        case EBADF: return kWsaBadFd;
+        case 0:
+            return kErrSuccess;
+        case EINTR:
+            return kWsaInterrupted;
+        case EBADF:
+            return kWsaBadFd;
         case EACCES:
-        case EPERM: return kWsaAccessDenied;
-        case EINVAL: return kWsaInvalidArgument;
+        case EPERM:
+            return kWsaAccessDenied;
+        case EINVAL:
+            return kWsaInvalidArgument;
         case EMFILE:
-        case ENFILE: return kWsaTooManySockets;
-        case EAGAIN: return kWsaWouldBlock;
-        case ENOTSOCK: return kWsaNotSocket;
-        case EMSGSIZE: return kWsaMessageSize;
-        case EAFNOSUPPORT: return kWsaAddressFamily;
-        case EADDRINUSE: return kWsaAddressInUse;
-        case EADDRNOTAVAIL: return kWsaAddressNotAvailable;
-        case ENETDOWN: return kWsaNetworkDown;
-        case ENETUNREACH: return kWsaNetworkUnreachable;
-        case ECONNABORTED: return kWsaConnectionAborted;
+        case ENFILE:
+            return kWsaTooManySockets;
+        case EAGAIN:
+            return kWsaWouldBlock;
+        case ENOTSOCK:
+            return kWsaNotSocket;
+        case EMSGSIZE:
+            return kWsaMessageSize;
+        case EAFNOSUPPORT:
+            return kWsaAddressFamily;
+        case EADDRINUSE:
+            return kWsaAddressInUse;
+        case EADDRNOTAVAIL:
+            return kWsaAddressNotAvailable;
+        case ENETDOWN:
+            return kWsaNetworkDown;
+        case ENETUNREACH:
+            return kWsaNetworkUnreachable;
+        case ECONNABORTED:
+            return kWsaConnectionAborted;
         case ECONNRESET:
-        case EPIPE: return kWsaConnectionReset;
+        case EPIPE:
+            return kWsaConnectionReset;
         case ENOBUFS:
-        case ENOMEM: return kWsaNoBuffers;
-        case EISCONN: return kWsaIsConnected;
-        case ENOTCONN: return kWsaNotConnected;
-        case ESHUTDOWN: return kWsaShutdown;
-        case ETIMEDOUT: return kWsaTimedOut;
-        case ECONNREFUSED: return kWsaConnectionRefused;
-        case EHOSTDOWN: return kWsaHostDown;
-        case EHOSTUNREACH: return kWsaHostUnreachable;
-        default: return ErrorFromErrno(err);
+        case ENOMEM:
+            return kWsaNoBuffers;
+        case EISCONN:
+            return kWsaIsConnected;
+        case ENOTCONN:
+            return kWsaNotConnected;
+        case ESHUTDOWN:
+            return kWsaShutdown;
+        case ETIMEDOUT:
+            return kWsaTimedOut;
+        case ECONNREFUSED:
+            return kWsaConnectionRefused;
+        case EHOSTDOWN:
+            return kWsaHostDown;
+        case EHOSTUNREACH:
+            return kWsaHostUnreachable;
+        default:
+            return ErrorFromErrno(err);
     }
 }
 
 int32_t ErrorFromResolver(int eai, int err) {
     switch (eai) {
-        case 0: return kErrSuccess;
+        case 0:
+            return kErrSuccess;
         case EAI_NONAME:
 #ifdef EAI_NODATA
         case EAI_NODATA:
 #endif
             return kWsaHostNotFound;
-        case EAI_AGAIN: return kWsaTryAgain;
-        case EAI_FAIL: return kWsaNoRecovery;
-        case EAI_FAMILY: return kWsaAddressFamily;
-        case EAI_MEMORY: return kWsaNoBuffers;
-        case EAI_SYSTEM: return SocketErrorFromErrno(err);
-        default: return kWsaNoRecovery;
+        case EAI_AGAIN:
+            return kWsaTryAgain;
+        case EAI_FAIL:
+            return kWsaNoRecovery;
+        case EAI_FAMILY:
+            return kWsaAddressFamily;
+        case EAI_MEMORY:
+            return kWsaNoBuffers;
+        case EAI_SYSTEM:
+            return SocketErrorFromErrno(err);
+        default:
+            return kWsaNoRecovery;
     }
 }
 
@@ -173,8 +228,9 @@ int32_t SetLastErrorFromErrno(int err) {
 std::string FormatErrorText(const char* context, int32_t code) {
     const std::string message = ErrorMessage(code);
     const char* ctx = context ? context : "";
-    const int n = message.empty() ? std::snprintf(nullptr, 0, "%s ->%d\n", ctx, code)
-                                  : std::snprintf(nullptr, 0, "%s ->%d\n%s\n", ctx, code, message.c_str());
+    const int n = message.empty()
+                      ? std::snprintf(nullptr, 0, "%s ->%d\n", ctx, code)
+                      : std::snprintf(nullptr, 0, "%s ->%d\n%s\n", ctx, code, message.c_str());
     std::vector<char> buf(static_cast<size_t>(n) + 1);
     if (message.empty()) {
         std::snprintf(buf.data(), buf.size(), "%s ->%d\n", ctx, code);

@@ -8,7 +8,7 @@
 namespace veltro::platform {
 
 class UserException : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "command abandoned"; }
 };
 

@@ -2,9 +2,13 @@
 
 #include "platform/system_error.h"
 
-CIOPort::~CIOPort() { CIOPort::Close(); }
+CIOPort::~CIOPort() {
+    CIOPort::Close();
+}
 
-void CIOPort::Close() { Handle = -1; }
+void CIOPort::Close() {
+    Handle = -1;
+}
 
 void CIOPort::FormatError(const char* context) {
     ErrorCode = veltro::platform::GetLastError();

@@ -9,7 +9,7 @@
 #include <string>
 
 class CIOPort {
-public:
+  public:
     CIOPort() = default;
     virtual ~CIOPort();
     CIOPort(const CIOPort&) = delete;
@@ -28,7 +28,7 @@ public:
     std::string ErrorText;
     int32_t Handle = -1;
 
-protected:
+  protected:
     // ErrorCode = the thread's last error; ErrorText in the system's form.
     void FormatError(const char* context);
     // Sets the thread's last error to `code`, then FormatError.

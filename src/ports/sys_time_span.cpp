@@ -27,13 +27,16 @@ int32_t CSysTimeSpan::MsSince(CSysTimeSpan start) const {
     }
     int32_t s = diff(wSecond, start.wSecond, borrow);
     borrow = s < 0;
-    if (s < 0) s += 60;
+    if (s < 0)
+        s += 60;
     int32_t m = diff(wMinute, start.wMinute, borrow);
     borrow = m < 0;
-    if (m < 0) m += 60;
+    if (m < 0)
+        m += 60;
     int32_t h = diff(wHour, start.wHour, borrow);
     borrow = h < 0;
-    if (h < 0) h += 24;
+    if (h < 0)
+        h += 24;
     const int32_t d = diff(wDay, start.wDay, borrow);
     borrow = d < 0;
     const int32_t mo = diff(wMonth, start.wMonth, borrow);

@@ -17,7 +17,7 @@ struct MYSYSTEMTIME {
 };
 
 class CSysTimeSpan : public MYSYSTEMTIME {
-public:
+  public:
     CSysTimeSpan() = default;
     CSysTimeSpan(const CSysTimeSpan&) = default;
     CSysTimeSpan& operator=(const CSysTimeSpan&) = default;

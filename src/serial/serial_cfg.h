@@ -6,13 +6,13 @@
 #include <string>
 
 struct SerialCfg {
-    int PktMode = 1;           // 1 = packet mode, else raw bytes
+    int PktMode = 1;  // 1 = packet mode, else raw bytes
     std::string Port = "COM1:";
     uint32_t Baud = 38400;
-    int ByteSize = 8;          // only the low byte reaches the line settings
-    char Parity = 'd';         // N, O, E, A (mark), D (space); either case; others = none
-    float StopBit = 1.0f;      // 1.0, 1.5 or 2.0
-    int SyncMode = 0;          // 1 = synchronous, 0 = asynchronous
+    int ByteSize = 8;      // only the low byte reaches the line settings
+    char Parity = 'd';     // N, O, E, A (mark), D (space); either case; others = none
+    float StopBit = 1.0f;  // 1.0, 1.5 or 2.0
+    int SyncMode = 0;      // 1 = synchronous, 0 = asynchronous
     uint32_t RxBufSz = 4096;
     uint32_t TxBufSz = 512;
 };

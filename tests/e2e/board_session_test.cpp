@@ -29,10 +29,14 @@ enum class Link { kTcp, kGateway, kSerial, kAddressedSerial };
 
 const char* LinkName(Link link) {
     switch (link) {
-        case Link::kTcp: return "Tcp";
-        case Link::kGateway: return "Gateway";
-        case Link::kSerial: return "Serial";
-        case Link::kAddressedSerial: return "AddressedSerial";
+        case Link::kTcp:
+            return "Tcp";
+        case Link::kGateway:
+            return "Gateway";
+        case Link::kSerial:
+            return "Serial";
+        case Link::kAddressedSerial:
+            return "AddressedSerial";
     }
     return "?";
 }
@@ -41,13 +45,19 @@ constexpr uint16_t kBoardAddress = 0x0102;
 
 // zar-sim's server on a thread of its own, stopped and joined on destruction.
 class SimServer {
-public:
+  public:
     SimServer(Link link, vs::Scenario scenario) : board_(std::move(scenario)) {
         vs::ServerOptions options;
         switch (link) {
-            case Link::kTcp: options.kind = vs::TransportKind::Tcp; break;
-            case Link::kGateway: options.kind = vs::TransportKind::Gateway; break;
-            case Link::kSerial: options.kind = vs::TransportKind::Pty; break;
+            case Link::kTcp:
+                options.kind = vs::TransportKind::Tcp;
+                break;
+            case Link::kGateway:
+                options.kind = vs::TransportKind::Gateway;
+                break;
+            case Link::kSerial:
+                options.kind = vs::TransportKind::Pty;
+                break;
             case Link::kAddressedSerial:
                 options.kind = vs::TransportKind::Pty;
                 options.address = kBoardAddress;
@@ -62,7 +72,7 @@ public:
     }
     vs::Server& server() { return *server_; }
 
-private:
+  private:
     vs::Board board_;
     vs::StopSource stop_;
     std::unique_ptr<vs::Server> server_;
@@ -71,7 +81,7 @@ private:
 
 // The tester's side: the configured port and the command object over it.
 class Tester {
-public:
+  public:
     Tester(Link link, SimServer& sim) {
         switch (link) {
             case Link::kTcp:
@@ -120,7 +130,7 @@ public:
         return false;
     }
 
-private:
+  private:
     PortConfig config_;
     CSerialPort driver_;
     std::unique_ptr<CIOPort> port_;

@@ -8,8 +8,9 @@
 namespace vp = veltro::platform;
 
 TEST(FormatErrorText, TwoLineFormWhenTheNumberHasAText) {
-    EXPECT_EQ(vp::FormatErrorText("SyncRead Error:", 1460),
-              "SyncRead Error: ->1460\nThis operation returned because the timeout period expired.\n");
+    EXPECT_EQ(
+        vp::FormatErrorText("SyncRead Error:", 1460),
+        "SyncRead Error: ->1460\nThis operation returned because the timeout period expired.\n");
 }
 
 TEST(FormatErrorText, OneLineFormWhenTheNumberHasNoText) {
@@ -24,7 +25,8 @@ TEST(FormatErrorText, LongContextIsNotCut) {
 }
 
 TEST(SystemError, EveryNumberTheSystemSetsItselfHasAText) {
-    for (int32_t code : {13, 14, 23, 122, 234, 259, 1003, 1117, 1460, 1784, 6, 10057, 10061, 11001}) {
+    for (int32_t code :
+         {13, 14, 23, 122, 234, 259, 1003, 1117, 1460, 1784, 6, 10057, 10061, 11001}) {
         EXPECT_FALSE(vp::ErrorMessage(code).empty()) << code;
     }
 }
@@ -45,8 +47,9 @@ TEST(SystemError, ErrnoMapping) {
         int32_t socket;
     };
     const Case cases[] = {
-        {ENOENT, 2, 2},        {EACCES, 5, 10013},    {EIO, 1117, 1117},
-        {ECONNREFUSED, 31, 10061}, {ENOTCONN, 31, 10057}, {ECONNRESET, 31, 10054},
+        {ENOENT, 2, 2},           {EACCES, 5, 10013},
+        {EIO, 1117, 1117},        {ECONNREFUSED, 31, 10061},
+        {ENOTCONN, 31, 10057},    {ECONNRESET, 31, 10054},
         {ETIMEDOUT, 1460, 10060},
     };
     for (const auto& c : cases) {
