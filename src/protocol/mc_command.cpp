@@ -338,12 +338,14 @@ int32_t CMcCommand::JtagInstr(uint8_t p1, uint8_t p2, uint8_t p3, uint8_t p4, in
     if (port == nullptr) {
         return 0;
     }
-    if (bitCount <= 0 || bitCount > kMaxJtagBits) {
-        return Refuse(*port, "JtagInstr: Invalid parameter (bit count must be 1 to 992)");
+    // A negative count is no count, and most of them leave no frame at all.
+    if (bitCount < 0 || bitCount > kMaxJtagBits) {
+        return Refuse(*port, "JtagInstr: Invalid parameter (bit count must be 0 to 992)");
     }
     if (a == nullptr || b == nullptr) {
         return Refuse(*port, "JtagInstr: Invalid parameter (no data)");
     }
+    // Rounds toward zero: 0 bits still send one byte of A and one of B.
     const int32_t nb = (bitCount - 1) / 8 + 1;
     const uint8_t head[] = {0x55,
                             p1,

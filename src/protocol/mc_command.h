@@ -66,8 +66,8 @@ class CMcCommand {
     // 0x56 and five bytes; exactly FC 56 r back. Busy is an invalid reply (0).
     int32_t JtagExecute(uint8_t p1, uint8_t p2, uint8_t p3, uint8_t p4, uint8_t p5,
                         int32_t* result);
-    // 0x55, four bytes, bit count (1 to 992), then A and B of
-    // (bitCount - 1) / 8 + 1 bytes each; exactly FC 55 r back.
+    // 0x55, four bytes, bit count (0 to 992), then A and B of
+    // (bitCount - 1) / 8 + 1 bytes each (0 bits: one byte); exactly FC 55 r back.
     int32_t JtagInstr(uint8_t p1, uint8_t p2, uint8_t p3, uint8_t p4, int16_t bitCount,
                       const uint8_t* a, const uint8_t* b, int32_t* result);
     // 0x57 and the low bytes of P1-P4; exactly 58, the four echoes and n data

@@ -459,8 +459,8 @@ TEST_F(CommandTest, JtagInstrFrameLengthFollowsTheBitCount) {
         a[i] = static_cast<uint8_t>(i);
         b[i] = static_cast<uint8_t>(0x80 + i);
     }
-    for (const Case& c :
-         {Case{1, 1}, Case{8, 1}, Case{9, 2}, Case{16, 2}, Case{32, 4}, Case{992, 124}}) {
+    for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{8, 1}, Case{9, 2}, Case{16, 2}, Case{32, 4},
+                          Case{992, 124}}) {
         int32_t result = 0;
         ASSERT_EQ(
             Answer({0xFC, 0x55, 0x00},
@@ -536,9 +536,10 @@ TEST_F(CommandTest, ArgumentsThatDoNotFitAreRefusedUnsent) {
              return c.JtagInstr(3, 0, 1, 0, 993, bytes.data(), bytes.data(), &result);
          },
          "JtagInstr: "},
-        {"JtagInstr 0 bits",
+        // -1 would round to one byte like 0, but a count below zero is no count.
+        {"JtagInstr -1 bits",
          [&](CMcCommand& c) {
-             return c.JtagInstr(3, 0, 1, 0, 0, bytes.data(), bytes.data(), &result);
+             return c.JtagInstr(3, 0, 1, 0, -1, bytes.data(), bytes.data(), &result);
          },
          "JtagInstr: "},
         {"JtagInstr negative bits",
