@@ -49,7 +49,13 @@ int main(int argc, char** argv) {
     tcpOpt->excludes(gwOpt)->excludes(ptyOpt);
     gwOpt->excludes(ptyOpt);
     addrOpt->needs(ptyOpt);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // CLI11's own exit codes (105, 108, ...) would tell a script nothing
+        // stable: help is 0, every other usage error 2.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     ServerOptions options;
     std::string why;

@@ -170,12 +170,14 @@ TEST(ZarSimCli, UsageErrorsExitWithoutServing) {
         {"--pty", "--address", "70000"},
         {"--tcp", "port"},
         {"--tcp", "0", "--scenario", "/nonexistent/scenario.json"},
+        {"--tcp", "0", "--bogus"},
+        {"--pty", "--gateway", "0"},
     };
     for (const auto& args : cases) {
         Child sim(args);
-        const int code = sim.Wait();
-        EXPECT_NE(code, 0) << "args: " << ::testing::PrintToString(args);
-        EXPECT_NE(code, -1) << "still running with args: " << ::testing::PrintToString(args);
+        EXPECT_EQ(sim.Wait(), 2) << "args: " << ::testing::PrintToString(args);
+        EXPECT_NE(sim.Stderr(), "")
+            << "no reason given for args: " << ::testing::PrintToString(args);
     }
 }
 
