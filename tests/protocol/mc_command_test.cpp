@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -350,6 +351,75 @@ TEST_F(CommandTest, InvalidReplies) {
         EXPECT_EQ(port.ErrorText, c.text) << c.what;
     }
     EXPECT_EQ(rd[0], 0) << "outputs are written only on success";
+}
+
+// Every output starts as a pattern; a reply of the right length but with a
+// wrong code or echo, and the same reply with the busy code, leave it whole.
+TEST_F(CommandTest, OutputsStayUntouchedUnlessTheReplyIsValid) {
+    struct Outputs {
+        proto::StatusRecord record;
+        int16_t code, word, dac;
+        uint16_t adc[32];
+        uint8_t value, status, data[2], errors[2], rd[4], fine;
+        FeTestResult fe;
+        int32_t result;
+    } out;
+    const uint16_t words[2] = {0x0171, 0x0E00};
+    const uint8_t ab[2] = {0, 0};
+    auto withCode = [](uint8_t code, size_t size) {
+        Bytes reply(size, 0x11);
+        reply[0] = code;
+        return reply;
+    };
+    struct Case {
+        const char* what;
+        Call call;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"Status short record",
+         [&](CMcCommand& c) {
+             int32_t replyCode = 0;
+             return c.Status(&out.record, &replyCode);
+         },
+         withCode(0x13, 161)},
+        {"RdError",
+         [&](CMcCommand& c) { return c.RdError(&out.code, &out.word); },
+         {0xF1, 1, 2, 3}},
+        {"TestDAC", [&](CMcCommand& c) { return c.TestDAC(&out.dac); }, {0xFC, 0x69, 0x03, 0x7F}},
+        {"RdADC", [&](CMcCommand& c) { return c.RdADC(out.adc); }, withCode(0x6B, 65)},
+        {"RdTTC",
+         [&](CMcCommand& c) { return c.RdTTC(16, &out.value, &out.status); },
+         {0xE2, 0x05, 0x00}},
+        {"CmdI2C",
+         [&](CMcCommand& c) { return c.CmdI2C(0, 2, words, out.data, out.errors); },
+         {0x65, 0x00, 0xAA, 0x00, 0xBB}},
+        {"TestFE", [&](CMcCommand& c) { return c.TestFE(&out.fe); }, withCode(0x4B, 37)},
+        {"JtagExecute",
+         [&](CMcCommand& c) { return c.JtagExecute(3, 0, 1, 1, 0, &out.result); },
+         {0xFC, 0x55, 0x07}},
+        {"JtagInstr",
+         [&](CMcCommand& c) { return c.JtagInstr(3, 0, 1, 0, 8, ab, ab, &out.result); },
+         {0xFC, 0x56, 0x07}},
+        {"JtagRdData",
+         [&](CMcCommand& c) { return c.JtagRdData(3, 0, 1, 0, 4, out.rd); },
+         {0x58, 3, 0, 2, 0, 1, 2, 3, 4}},
+        {"TestFineDly",
+         [&](CMcCommand& c) { return c.TestFineDly(&out.fine); },
+         {0x00, 0x00, 0x07}},
+    };
+    const std::vector<uint8_t> pattern(sizeof out, 0xA5);
+    for (const auto& c : cases) {
+        Bytes busy = c.reply;
+        busy[0] = 0x3F;
+        for (const Bytes& reply : {c.reply, busy}) {
+            std::memset(&out, 0xA5, sizeof out);
+            EXPECT_NE(Answer(reply, c.call), 1) << c.what;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&out);
+            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof out), pattern)
+                << c.what << (reply[0] == 0x3F ? " (busy)" : "");
+        }
+    }
 }
 
 TEST_F(CommandTest, ValidRepliesFillTheOutputs) {
