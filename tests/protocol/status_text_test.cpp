@@ -241,6 +241,62 @@ TEST_F(StatusText, SignExtensionOfNarrowFields) {
     EXPECT_EQ(lines[23], "FlashID=0123");
 }
 
+// From the wire bit to the printed line: a block with one flag bit set must
+// print exactly that flag's line as 1 (the SbStatus lines are not in bit order).
+TEST_F(StatusText, EachFlagBitPrintsOnItsOwnLine) {
+    struct Case {
+        int32_t kind;
+        size_t wireOffset;
+        int bit;
+        const char* line;
+    };
+    const Case cases[] = {
+        {19, 8, 0, "PwrAn=1"},          {19, 8, 1, "PwrCK=1"},
+        {19, 8, 2, "PwrLed=1"},         {19, 8, 3, "PwrRpc=1"},
+        {19, 8, 4, "PwrTrbBuf=1"},      {19, 8, 5, "PwrTrbVcc=1"},
+        {19, 8, 6, "PwrSO=1"},          {19, 8, 7, "PwrDU=1"},
+        {19, 9, 0, "PwrDD=1"},          {19, 9, 1, "PwrSBCK=1"},
+        {19, 9, 2, "PwrTH=1"},          {19, 9, 3, "TTCrdy=1"},
+        {19, 9, 4, "PwrFlash=1"},       {19, 9, 5, "EnTtcCkMuxB1w=1"},
+        {19, 9, 6, "QPLL1rdy=1"},       {19, 9, 7, "QPLL2rdy=1"},
+        {19, 12, 0, "AlrmPwrAn=1"},     {19, 12, 1, "AlrmPwrCK=1"},
+        {19, 12, 2, "AlrmPwrLed=1"},    {19, 12, 3, "AlrmPwrRpc=1"},
+        {19, 12, 4, "AlrmPwrTrbBuf=1"}, {19, 12, 5, "AlrmPwrTrbVcc=1"},
+        {19, 12, 6, "AlrmPwrSO=1"},     {19, 12, 7, "AlrmPwrDU=1"},
+        {19, 13, 0, "AlrmPwrDD=1"},     {19, 13, 1, "AlrmPwrSBCK=1"},
+        {19, 13, 2, "AlrmPwrTH=1"},     {19, 13, 3, "AlrmTTC=1"},
+        {19, 13, 4, "AlrmPwrFlash=1"},  {19, 13, 5, "AlrmB1w=1"},
+        {19, 13, 6, "AlrmQPLL1=1"},     {19, 13, 7, "AlrmQPLL2=1"},
+        {233, 7, 0, "EUartIRQ=1"},      {233, 7, 1, "TTCi2c=1"},
+        {233, 7, 2, "CpldTtc=1"},       {233, 7, 3, "QpllARdy=1"},
+        {233, 7, 4, "QpllBRdy=1"},      {233, 7, 5, "QpllAChng=1"},
+        {233, 7, 6, "QpllBChng=1"},     {233, 7, 7, "EnMuxTtcCk=1"},
+        {233, 8, 0, "IUart=1"},         {233, 8, 1, "EUartA=1"},
+        {233, 8, 2, "EUartB=1"},        {233, 8, 3, "ExtRam=1"},
+        {233, 8, 4, "Flash=1"},         {233, 8, 5, "AutoRun=1"},
+        {233, 8, 6, "TTCrxRdy=1"},      {233, 8, 7, "LinkAutoset=1"},
+    };
+    for (const auto& c : cases) {
+        const bool ccb = c.kind == 19;
+        std::vector<uint8_t> wire(ccb ? proto::kCcbStatusWireSize : proto::kSbStatusWireSize, 0);
+        wire[c.wireOffset] = static_cast<uint8_t>(1u << c.bit);
+        proto::StatusRecord record{};
+        if (ccb) {
+            DecodeStruct(record.Ccb, wire.data(), wire.size(), proto::kCcbStatusDescription);
+        } else {
+            DecodeStruct(record.Sb, wire.data(), wire.size(), proto::kSbStatusDescription);
+        }
+        std::vector<std::string> ones;
+        for (const std::string& line : Lines(cmd.FormatStatus(c.kind, record))) {
+            if (line.size() > 2 && line.compare(line.size() - 2, 2, "=1") == 0) {
+                ones.push_back(line);
+            }
+        }
+        EXPECT_EQ(ones, std::vector<std::string>{c.line})
+            << c.kind << " " << c.wireOffset << "." << c.bit;
+    }
+}
+
 TEST(BytesToHex, Texts) {
     struct Case {
         std::vector<uint8_t> bytes;
