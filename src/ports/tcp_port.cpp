@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "platform/system_error.h"
 
@@ -157,6 +158,17 @@ int32_t TcpPortCore::ReadExact(void* destination, uint32_t length, int32_t* coun
     return 1;
 }
 
+int32_t TcpPortCore::ReadExactWithExtra(void* destination, uint32_t length, int32_t extraMs) {
+    const uint32_t saved = TimeoutMs;
+    // A negative extra shortens the limit, but must not wrap it round to
+    // about 49 days.
+    const int64_t limit = std::clamp<int64_t>(int64_t{saved} + extraMs, 0, UINT32_MAX);
+    TimeoutMs = static_cast<uint32_t>(limit);
+    const int32_t result = ReadExact(destination, length, nullptr);
+    TimeoutMs = saved;
+    return result;
+}
+
 bool TcpPortCore::SendPiece(const void* data, size_t length, bool more) {
     if (socket_.Send(data, length, SendBoundMs(), more) != length) {
         FormatError(kSendFail);
@@ -217,12 +229,8 @@ int32_t CIOPort_TCP::Read(void* buffer, int32_t maxLength, int32_t* count, int32
         *count = 0;
     }
     // The first byte of a reply may take the caller's time on top.
-    const auto extra = static_cast<uint32_t>(timeoutMs);
     uint8_t byte = 0;
-    TimeoutMs += extra;
-    const int32_t first = ReadExact(&byte, 1, nullptr);
-    TimeoutMs -= extra;
-    if (!first) {
+    if (!ReadExactWithExtra(&byte, 1, timeoutMs)) {
         return 0;
     }
     if (byte != kSync) {

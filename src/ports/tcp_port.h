@@ -71,6 +71,10 @@ class TcpPortCore : public CIOPort {
   protected:
     TcpPortCore(PortConfig* config, const TcpContexts& contexts);
 
+    // ReadExact with the caller's `extraMs` added to TimeoutMs for this one
+    // read (the first field of a reply); TimeoutMs is restored afterwards.
+    int32_t ReadExactWithExtra(void* destination, uint32_t length, int32_t extraMs);
+
     // Sends one piece of a frame; a failed or short send formats "Send Fail:".
     // `more` when another piece of the same frame follows at once.
     bool SendPiece(const void* data, size_t length, bool more);

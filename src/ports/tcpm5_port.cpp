@@ -82,12 +82,8 @@ int32_t CIOPort_TCPM5::Read(void* buffer, int32_t maxLength, int32_t* count, int
     if (count != nullptr) {
         *count = 0;
     }
-    const auto extra = static_cast<uint32_t>(timeoutMs);
     uint8_t length = 0;
-    TimeoutMs += extra;
-    const int32_t gotLength = ReadExact(&length, 1, nullptr);
-    TimeoutMs -= extra;
-    if (!gotLength) {
+    if (!ReadExactWithExtra(&length, 1, timeoutMs)) {
         DrainInput();
         return 0;
     }

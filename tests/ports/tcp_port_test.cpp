@@ -391,6 +391,24 @@ TEST(TcpPorts, ReadAndWriteWhileNotConnectedFail) {
     }
 }
 
+TEST(TcpPorts, NegativeCallerTimeShortensTheFirstLimitWithoutWrapping) {
+    // TcpTimeout 100 and the caller's -1000: the sum must not wrap round to
+    // weeks. The peer closes after 3 s, so a read still waiting then ends
+    // with 109 instead of the time-out.
+    for (const PortKind& k : kKinds) {
+        LoopbackPeer peer({LoopbackPeer::Pause(3000), LoopbackPeer::Close()});
+        PortConfig cfg = ConfigFor(peer.Port(), 100);
+        auto port = k.make(&cfg);
+        ASSERT_EQ(port->Open(), 1) << port->ErrorText;
+        Bytes buf(256);
+        EXPECT_EQ(port->Read(buf.data(), 256, nullptr, -1000), 0);
+        EXPECT_EQ(port->ErrorCode, vp::kErrTimeout) << k.name;
+        EXPECT_EQ(port->ErrorText,
+                  vp::FormatErrorText(Ctx(k, "::Read Fail").c_str(), vp::kErrTimeout));
+        EXPECT_EQ(port->TimeoutMs, 100u) << k.name;
+    }
+}
+
 TEST(TcpPorts, OpenCloseLifecycle) {
     for (const PortKind& k : kKinds) {
         LoopbackPeer peer({});
