@@ -12,6 +12,7 @@
 // may be outstanding at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ struct LineTimeouts {
     uint32_t writePerByteMs = 0;
     uint32_t writeConstantMs = 0;
 };
+
+// When a Read of n bytes that starts at `start` ends under `timeouts`:
+// time_point::max() for no time-out (all zero, or beyond what the clock counts).
+std::chrono::steady_clock::time_point ReadDeadline(const LineTimeouts& timeouts, uint32_t n,
+                                                   std::chrono::steady_clock::time_point start);
 
 // Line event bits reported by WaitEvent.
 enum : uint32_t {

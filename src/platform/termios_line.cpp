@@ -457,12 +457,7 @@ class TermiosLine final : public SerialLine {
             return false;
         }
         Busy busy(this);
-        TimePoint deadline = TimePoint::max();
-        if (timeouts_.readConstantMs != 0 || timeouts_.readPerByteMs != 0) {
-            const uint64_t ms =
-                uint64_t{timeouts_.readConstantMs} + uint64_t{n} * timeouts_.readPerByteMs;
-            deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
-        }
+        const TimePoint deadline = ReadDeadline(timeouts_, n, SteadyClock::now());
         uint32_t done = 0;
         bool ok = true;
         bool hungUp = false;

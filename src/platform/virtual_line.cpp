@@ -382,12 +382,7 @@ class VirtualLineEnd final : public SerialLine {
             return false;
         }
         Busy busy(this);
-        const LineTimeouts t = State().timeouts;
-        TimePoint deadline = TimePoint::max();
-        if (t.readConstantMs != 0 || t.readPerByteMs != 0) {
-            const uint64_t ms = uint64_t{t.readConstantMs} + uint64_t{n} * t.readPerByteMs;
-            deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
-        }
+        const TimePoint deadline = ReadDeadline(State().timeouts, n, SteadyClock::now());
         uint32_t done = 0;
         for (;;) {
             const TimePoint now = SteadyClock::now();

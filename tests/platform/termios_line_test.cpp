@@ -233,6 +233,27 @@ TEST_F(PtyTest, ReadReturnsAsSoonAsAllBytesHaveCome) {
     EXPECT_LT(MsSince(t1), kSlack.count()) << "a complete read does not wait for its time-out";
 }
 
+TEST_F(PtyTest, TimeOutsTooLongForTheClockMeanNoTimeOutNotAnImmediateEnd) {
+    // 2500 bytes times a multiplier of 2^32 - 1 ms is more than the
+    // steady clock's nanoseconds can hold.
+    struct Case {
+        uint32_t constantMs;
+        uint32_t perByteMs;
+    };
+    constexpr uint32_t kMax = UINT32_MAX;
+    constexpr uint32_t kN = 2500;
+    for (const Case& c : {Case{0, kMax}, Case{kMax, kMax}, Case{kMax, 0}}) {
+        SetReadTimeout(c.constantMs, c.perByteMs);
+        auto writer = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(30ms);
+            MasterWrite(Bytes(kN, 0x5A));
+        });
+        EXPECT_EQ(LineRead(kN).size(), kN) << c.constantMs << " + n * " << c.perByteMs;
+        writer.get();
+        ASSERT_TRUE(line_->Purge(true, true));
+    }
+}
+
 TEST_F(PtyTest, WaitEventReportsArrivalOnceAndTransmitEmptyAfterAWrite) {
     ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar | vp::kEvErr));
     auto first = WaitEventAsync();

@@ -211,6 +211,27 @@ TEST_F(VirtualLineTest, ReadEndsAfterConstantPlusPerByteWithWhatHasCome) {
     EXPECT_EQ(buf[1], 2);
 }
 
+TEST_F(VirtualLineTest, TimeOutsTooLongForTheClockMeanNoTimeOutNotAnImmediateEnd) {
+    // 2500 bytes times a multiplier of 2^32 - 1 ms is more than the
+    // steady clock's nanoseconds can hold.
+    struct Case {
+        uint32_t constantMs;
+        uint32_t perByteMs;
+    };
+    constexpr uint32_t kMax = UINT32_MAX;
+    constexpr uint32_t kN = 2500;
+    for (const Case& c : {Case{0, kMax}, Case{kMax, kMax}, Case{kMax, 0}}) {
+        SetReadTimeout(*b_, c.constantMs, c.perByteMs);
+        auto writer = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(30ms);
+            Send(*a_, std::vector<uint8_t>(kN, 0x5A));
+        });
+        EXPECT_EQ(ReadN(*b_, kN).size(), kN) << c.constantMs << " + n * " << c.perByteMs;
+        writer.get();
+        ASSERT_TRUE(b_->Purge(true, true));
+    }
+}
+
 TEST_F(VirtualLineTest, PacedBytesLetAReadTimeOutInTheMiddleOfAFrame) {
     pair_.SetPacing(LineEnd::kA, 150ms);
     SetReadTimeout(*b_, 220);
