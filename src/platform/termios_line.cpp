@@ -654,12 +654,6 @@ class TermiosLine final : public SerialLine {
         if (arrived > 0) {
             history_ |= kEvRxChar & mask_;
         }
-        if (errors_ != 0) {
-            history_ |= kEvErr & mask_;
-            if (errors_ & kCeBreak) {
-                history_ |= kEvBreak & mask_;
-            }
-        }
         if (arrived > 0 || marked > 0) {
             // The other waiter (Read or WaitEvent) may sleep on the kernel's
             // queue these bytes were taken from.
@@ -696,9 +690,14 @@ class TermiosLine final : public SerialLine {
         if (marked && (found & (kCeFrame | kCeRxParity | kCeBreak)) == 0) {
             found |= kCeRxParity;
         }
+        // Events for new errors only: flags waiting for ClearErrors would
+        // otherwise end every later wait at once.
         errors_ |= found;
         if (found != 0) {
             history_ |= kEvErr & mask_;
+        }
+        if (found & kCeBreak) {
+            history_ |= kEvBreak & mask_;
         }
     }
 

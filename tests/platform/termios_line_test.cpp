@@ -279,6 +279,43 @@ TEST_F(PtyTest, WaitEventReportsArrivalOnceAndTransmitEmptyAfterAWrite) {
     EXPECT_EQ(LineRead(1), Bytes{0x42});
 }
 
+// With EXTPROC the slave's line discipline stops doubling FF, so bytes the
+// master sends as FF 00 x reach the line as a kernel parity mark would.
+TEST_F(PtyTest, AMarkedByteIsQueuedFlaggedOnceAndRaisesOneErrorEvent) {
+    ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar | vp::kEvErr));
+    termios t{};
+    ASSERT_EQ(tcgetattr(master_, &t), 0);  // a master's termios calls reach the slave
+    t.c_lflag |= EXTPROC;
+    ASSERT_EQ(tcsetattr(master_, TCSANOW, &t), 0);
+    MasterWrite({0xFF, 0x00, 0x41, 0x42});
+
+    uint32_t seen = 0;
+    while ((seen & vp::kEvErr) == 0) {
+        auto wait = WaitEventAsync();
+        ASSERT_EQ(wait.wait_for(kSlack), std::future_status::ready) << "no error event";
+        const auto [ok, events] = wait.get();
+        ASSERT_TRUE(ok) << vp::GetLastError();
+        seen |= events;
+    }
+    EXPECT_EQ(seen, vp::kEvRxChar | vp::kEvErr);
+
+    // The flag waits for ClearErrors; it is no new error.
+    auto next = WaitEventAsync();
+    EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout) << "kEvErr raised again";
+    line_->CancelWait();
+    ASSERT_EQ(next.wait_for(kSlack), std::future_status::ready);
+    EXPECT_FALSE(next.get().first);
+
+    uint32_t errors = 0;
+    uint32_t inQueue = 0;
+    ASSERT_TRUE(line_->ClearErrors(&errors, &inQueue));
+    EXPECT_EQ(errors, vp::kCeRxParity);
+    EXPECT_EQ(inQueue, 2u);
+    ASSERT_TRUE(line_->ClearErrors(&errors, nullptr));
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(LineRead(2), (Bytes{0x41, 0x42}));
+}
+
 TEST_F(PtyTest, CancelWaitAndCloseEndAWaitFromAnotherThread) {
     ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar));
     int32_t error = 0;
