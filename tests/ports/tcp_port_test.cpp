@@ -1,5 +1,9 @@
 #include "ports/tcp_port.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -415,9 +419,15 @@ TEST(TcpPorts, OpenCloseLifecycle) {
         PortConfig cfg = ConfigFor(peer.Port(), -1);
         auto port = k.make(&cfg);
         ASSERT_EQ(port->Open(), 1) << port->ErrorText;
-        EXPECT_GE(port->Handle, 0);
+        // Handle is the connection to the peer itself.
+        sockaddr_in peerAddress{};
+        socklen_t length = sizeof peerAddress;
+        ASSERT_EQ(::getpeername(port->Handle, reinterpret_cast<sockaddr*>(&peerAddress), &length),
+                  0)
+            << k.name;
+        EXPECT_EQ(ntohs(peerAddress.sin_port), peer.Port()) << k.name;
         // A negative configured time-out would wrap to weeks.
-        EXPECT_EQ(port->TimeoutMs, veltro::ports::kDefaultTcpTimeoutMs);
+        EXPECT_EQ(port->TimeoutMs, 5000u);
         port->Close();
         EXPECT_EQ(port->Handle, -1);
         port->Close();

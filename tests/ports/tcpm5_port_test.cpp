@@ -112,6 +112,28 @@ TEST(TcpM5Write, GatewayAnswers) {
     }
 }
 
+TEST(TcpM5Write, BadGatewayTextIsLeftInTheSocket) {
+    // A failed status record is not drained: what follows its header stays.
+    struct Case {
+        const char* name;
+        Bytes record;
+        uint32_t left;
+    };
+    const Case cases[] = {
+        {"text length 2048", Status(0x00, 5, "abcd", 2048), 4},
+        {"text incomplete", Status(0x00, 5, "abcd", 10), 4},
+    };
+    for (const Case& c : cases) {
+        Gateway gw({LoopbackPeer::Read(11), LoopbackPeer::Send(c.record)}, 150);
+        const uint8_t command = 0xEA;
+        EXPECT_EQ(gw.port.Write(&command, 1), 0) << c.name;
+        EXPECT_EQ(gw.port.ErrorCode, vp::kErrInvalidData) << c.name;
+        uint32_t waiting = 0;
+        ASSERT_EQ(gw.port.GetInQueue(&waiting), 1) << gw.port.ErrorText;
+        EXPECT_EQ(waiting, c.left) << c.name;
+    }
+}
+
 TEST(TcpM5Write, RefusesLengthsTheRequestCannotCarry) {
     Gateway gw({}, 150);
     const Bytes big(70000, 0x11);
@@ -187,6 +209,24 @@ TEST(TcpM5Read, NoReplyFailsAfterBothLimitsAndTheDrain) {
     EXPECT_EQ(gw.port.ErrorCode, vp::kErrTimeout);
     EXPECT_EQ(gw.port.ErrorText, vp::FormatErrorText("CIOPort_TCPM5::Read Fail", vp::kErrTimeout));
     EXPECT_EQ(gw.port.TimeoutMs, 200u);
+}
+
+TEST(TcpM5Read, PayloadHasOnlyTcpTimeoutAndIsDrainedWhenLate) {
+    // The length byte comes at once; the payload after TcpTimeout (300) but
+    // within TcpTimeout + the caller's 500. It must fail, and the late
+    // payload must be thrown away so the next reply is read cleanly.
+    Gateway gw(
+        {LoopbackPeer::Send({0x02}), LoopbackPeer::Pause(400), LoopbackPeer::Send({0xFC, 0xF8}),
+         LoopbackPeer::Pause(400), LoopbackPeer::Send({0x01, 0xAA})},
+        300);
+    Bytes buf(256);
+    int32_t count = -1;
+    EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 500), 0);
+    EXPECT_EQ(gw.port.ErrorCode, vp::kErrTimeout);
+    EXPECT_EQ(gw.port.ErrorText, vp::FormatErrorText("CIOPort_TCPM5::Read Fail", vp::kErrTimeout));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 1000), 1) << gw.port.ErrorText;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + count), Bytes{0xAA});
 }
 
 TEST(TcpM5Read, LengthByteMayTakeTheCallersTimeOnTop) {
