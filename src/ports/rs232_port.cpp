@@ -1,6 +1,7 @@
 #include "ports/rs232_port.h"
 
 #include <cctype>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/crc16.h"
@@ -50,6 +51,10 @@ int32_t CIOPort_RS232::SendAddress(uint16_t address) {
     frame[3] = static_cast<uint8_t>(crc >> 8);
     frame[4] = static_cast<uint8_t>(crc & 0xFF);
     const int result = driver_->Write(frame, sizeof frame);
+    // On a dead line the switch back fails too; the caller must hear of the
+    // address frame's failure, not of that.
+    const int32_t writeCode = driver_->ErrorCode;
+    const std::string writeText = driver_->ErrorText;
 
     // Let the last character of the address frame leave before the parity
     // changes under it.
@@ -58,14 +63,18 @@ int32_t CIOPort_RS232::SendAddress(uint16_t address) {
 
     cfg.Parity = 'D';
     driver_->SetCfg(&cfg);
+    CopyDriverError();
+    if (!result) {
+        ErrorCode = writeCode;
+        ErrorText = writeText;
+    }
     return result;
 }
 
 int32_t CIOPort_RS232::Write(const void* data, int32_t length) {
     if (config_ && std::toupper(static_cast<unsigned char>(config_->Parity)) == 'D') {
-        const int32_t sent = SendAddress(config_->IDCCB);
-        CopyDriverError();
-        if (!sent) {
+        // SendAddress leaves the driver's error in the port itself.
+        if (!SendAddress(config_->IDCCB)) {
             return 0;
         }
     }

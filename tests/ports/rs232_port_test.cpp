@@ -157,15 +157,37 @@ TEST_F(Rs232Port, OverlongWriteFailsAfterTheAddressFrame) {
     EXPECT_EQ(Values(line.Sent(5)), AddressFrame(65535)) << "only the address frame went out";
 }
 
-TEST_F(Rs232Port, FailedAddressFrameStopsTheWrite) {
-    auto control = UseFakeLine(driver);
-    ASSERT_EQ(OpenWith('d'), 1);
-    control->Fail("Write", vp::kErrIoDevice);
-    const uint8_t byte = 1;
-    EXPECT_EQ(port.Write(&byte, 1), 0);
-    EXPECT_EQ(port.ErrorText, Text("Write - WriteFile Error:", vp::kErrIoDevice));
-    std::lock_guard<std::mutex> lock(control->mutex);
-    EXPECT_EQ(control->writePieces, std::vector<uint32_t>{5}) << "no data frame after it";
+TEST_F(Rs232Port, FailedAddressFrameStopsTheWriteWithItsOwnText) {
+    struct Case {
+        const char* name;
+        bool unplug;  // else only the line's writes fail
+        std::string text;
+    };
+    // An unplugged adapter also fails the parity switch back after the
+    // address frame; that later failure must not hide the frame's own.
+    const Case cases[] = {
+        {"write fails", false, Text("Write - WriteFile Error:", vp::kErrIoDevice)},
+        {"unplugged", true, Text("Write - GetCommMask Error:", vp::kErrDeviceNotConnected)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto control = UseFakeLine(driver);
+        ASSERT_EQ(OpenWith('d'), 1);
+        if (c.unplug) {
+            line.pair.Vanish(vp::LineEnd::kA);
+        } else {
+            control->Fail("Write", vp::kErrIoDevice);
+        }
+        const uint8_t byte = 1;
+        EXPECT_EQ(port.Write(&byte, 1), 0);
+        EXPECT_EQ(port.ErrorText, c.text);
+        {
+            std::lock_guard<std::mutex> lock(control->mutex);
+            EXPECT_LE(control->writePieces.size(), 1u) << "no data frame after it";
+        }
+        port.Close();
+        line.pair.Restore(vp::LineEnd::kA);
+    }
 }
 
 TEST_F(Rs232Port, ReadReturnsThePayloadOfOneFrame) {
