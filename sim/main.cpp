@@ -77,19 +77,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (*addrOpt) {
-        size_t used = 0;
-        unsigned long n = 0x10000;
-        try {
-            n = std::stoul(address, &used, 0);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used != address.size() || n > 0xFFFF) {
+        const std::optional<int64_t> n = ParseIntegerText(address);
+        if (!n || *n < 0 || *n > 0xFFFF) {
             std::cerr << "zar-sim: --address: expected a board number 0-65535, got \"" << address
                       << "\"\n";
             return 2;
         }
-        options.address = static_cast<uint16_t>(n);
+        options.address = static_cast<uint16_t>(*n);
     }
     options.onEndpoint = PrintLine;
 

@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -70,16 +71,11 @@ int64_t Int(const json& v, const std::string& path, int64_t min, int64_t max) {
         }
         n = static_cast<int64_t>(d);
     } else if (v.is_string()) {
-        const std::string s = v.get<std::string>();
-        size_t used = 0;
-        try {
-            n = std::stoll(s, &used, 0);
-        } catch (const std::exception&) {
+        const std::optional<int64_t> parsed = ParseIntegerText(v.get<std::string>());
+        if (!parsed) {
             Fail(path, want + Shown(v));
         }
-        if (used != s.size()) {
-            Fail(path, want + Shown(v));
-        }
+        n = *parsed;
     } else {
         Fail(path, want + Shown(v));
     }
@@ -218,17 +214,11 @@ void ParseChannels(const json& v, const std::string& path, std::array<uint16_t, 
 void ParseRegisters(const json& v, const std::string& path, std::array<uint8_t, 256>& out) {
     for (const auto& [key, value] : Object(v, path).items()) {
         const std::string keyPath = Join(path, key);
-        size_t used = 0;
-        unsigned long reg = 256;
-        try {
-            reg = std::stoul(key, &used, 0);
-        } catch (const std::exception&) {
+        const std::optional<int64_t> reg = ParseIntegerText(key);
+        if (!reg || *reg < 0 || *reg > 255) {
             UnknownKey(keyPath);
         }
-        if (used != key.size() || reg > 255) {
-            UnknownKey(keyPath);
-        }
-        out[reg] = static_cast<uint8_t>(Int(value, keyPath, 0, 255));
+        out[static_cast<size_t>(*reg)] = static_cast<uint8_t>(Int(value, keyPath, 0, 255));
     }
 }
 
@@ -401,6 +391,36 @@ void Scenario::SetBoardId(uint16_t id) {
     SetOrDie(ccbStatus, "Ccb_ID", 0, id);
     ttcValue[16] = static_cast<uint8_t>(id & 0xFF);
     ttcValue[17] = static_cast<uint8_t>((ttcValue[17] & 0xC0) | ((id >> 8) & 0x3F));
+}
+
+std::optional<int64_t> ParseIntegerText(const std::string& text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) {
+        ++p;
+    }
+    int base = 10;
+    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    // Unsigned from_chars takes no sign, so "--5" and "-+5" fail as they should.
+    uint64_t magnitude = 0;
+    const auto [stop, error] = std::from_chars(p, end, magnitude, base);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    if (!negative) {
+        if (magnitude > static_cast<uint64_t>(INT64_MAX)) {
+            return std::nullopt;
+        }
+        return static_cast<int64_t>(magnitude);
+    }
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(0 - magnitude);
 }
 
 std::vector<uint8_t> CommandCodes(const std::string& name) {

@@ -102,6 +102,10 @@ struct Scenario {
 Scenario ParseScenario(const nlohmann::json& doc);
 Scenario LoadScenarioFile(const std::string& path);
 
+// An integer written as text: decimal, or hexadecimal after "0x", with an
+// optional minus sign; nothing else (a leading zero does not mean octal).
+std::optional<int64_t> ParseIntegerText(const std::string& text);
+
 // Command name ("Status", "RdADC", ...) -> its codes; empty if unknown.
 std::vector<uint8_t> CommandCodes(const std::string& name);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,40 @@ TEST(ScenarioParse, BadValuesNameTheirKey) {
             << c.json << " -> " << error;
         EXPECT_EQ(error.find("unknown key"), std::string::npos) << c.json << " -> " << error;
     }
+}
+
+TEST(ScenarioParse, IntegerTextIsDecimalOrHexNeverOctal) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> value;
+    } cases[] = {
+        {"42", 42},
+        {"010", 10},
+        {"08", 8},
+        {"0x1FDA", 0x1FDA},
+        {"0X1fda", 0x1FDA},
+        {"-3", -3},
+        {"-0x10", -16},
+        {"0", 0},
+        {"", std::nullopt},
+        {"0x", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"+-5", std::nullopt},
+        {"--5", std::nullopt},
+        {"-+5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0b101", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseIntegerText(c.text), c.value) << '"' << c.text << '"';
+    }
+    // The same reading wherever a scenario takes an integer as text.
+    Board board(ParseScenario(
+        nlohmann::json::parse(R"({"dac": "010", "ttcrx": {"registers": {"010": "011"}}})")));
+    EXPECT_EQ(ReplyOf(board, {0x68}), (Bytes{0xFC, 0x68, 0x00, 0x0A}));
+    EXPECT_EQ(ReplyOf(board, {0xE2, 10}), (Bytes{0xE1, 11, 0}));
 }
 
 TEST(ScenarioParse, EmptyObjectIsTheHealthyDefault) {
