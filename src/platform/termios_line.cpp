@@ -210,10 +210,11 @@ uint64_t CharMicros(const LineSettings& s) {
 
 class TermiosLine final : public SerialLine {
   public:
-    TermiosLine(UniqueFd fd, UniqueFd readWake, UniqueFd eventWake, bool pty)
+    TermiosLine(UniqueFd fd, UniqueFd readWake, UniqueFd eventWake, UniqueFd closeWake, bool pty)
         : fd_(std::move(fd)),
           readWake_(std::move(readWake)),
           eventWake_(std::move(eventWake)),
+          closeWake_(std::move(closeWake)),
           pty_(pty) {
         serial_icounter_struct counters{};
         hasCounters_ =
@@ -240,10 +241,12 @@ class TermiosLine final : public SerialLine {
         closed_ = true;
         Signal(readWake_.Get());
         Signal(eventWake_.Get());
+        Signal(closeWake_.Get());
         idle_.wait(lock, [this] { return busy_ == 0; });
         fd_.Reset();
         readWake_.Reset();
         eventWake_.Reset();
+        closeWake_.Reset();
     }
 
     bool SetQueueSizes(uint32_t, uint32_t) override {
@@ -517,6 +520,7 @@ class TermiosLine final : public SerialLine {
         }
         Busy busy(this);
         const int fd = fd_.Get();
+        const int closeWake = closeWake_.Get();
         uint32_t done = 0;
         bool ok = true;
         lock.unlock();
@@ -536,10 +540,10 @@ class TermiosLine final : public SerialLine {
                 lock.unlock();
                 break;
             }
-            // No time-out: the output moves at the line's pace, and a
-            // vanished device ends the wait with a hang-up.
-            pollfd fds[1] = {{fd, POLLOUT, 0}};
-            const int r = PollUntil(fds, 1, TimePoint::max());
+            // No time-out: the output moves at the line's pace, a vanished
+            // device ends the wait with a hang-up, and Close ends it too.
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {closeWake, POLLIN, 0}};
+            const int r = PollUntil(fds, 2, TimePoint::max());
             const int perr = errno;
             lock.lock();
             if (closed_) {
@@ -747,7 +751,7 @@ class TermiosLine final : public SerialLine {
                 SetLastError(kErrTimeout);  // the output does not move (held by the device)
                 return false;
             }
-            pollfd fds[2] = {{readWake_.Get(), 0, 0}, {fd_.Get(), 0, 0}};
+            pollfd fds[2] = {{closeWake_.Get(), POLLIN, 0}, {fd_.Get(), 0, 0}};
             const TimePoint step =
                 SteadyClock::now() +
                 std::chrono::microseconds(std::clamp<uint64_t>(need, 1000, 50000));
@@ -802,6 +806,7 @@ class TermiosLine final : public SerialLine {
     UniqueFd fd_;
     UniqueFd readWake_;   // wakes a Read: input taken by another thread, close
     UniqueFd eventWake_;  // wakes a WaitEvent: cancel, mask change, write, input, close
+    UniqueFd closeWake_;  // set once by Close and never drained: ends every other wait
     const bool pty_;
     bool hasCounters_ = false;
     serial_icounter_struct counters_{};
@@ -852,13 +857,14 @@ std::unique_ptr<SerialLine> OpenTermiosLine(const std::string& path) {
     [[maybe_unused]] const int excl = ::ioctl(fd.Get(), TIOCEXCL);  // not every driver has it
     UniqueFd readWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     UniqueFd eventWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (readWake.Get() < 0 || eventWake.Get() < 0) {
+    UniqueFd closeWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (readWake.Get() < 0 || eventWake.Get() < 0 || closeWake.Get() < 0) {
         SetLastErrorFromErrno(errno);
         return nullptr;
     }
     const bool pty = IsPseudoTerminal(fd.Get());
     auto line = std::make_unique<TermiosLine>(std::move(fd), std::move(readWake),
-                                              std::move(eventWake), pty);
+                                              std::move(eventWake), std::move(closeWake), pty);
     if (!line->Configure(LineSettings{})) {
         return nullptr;
     }

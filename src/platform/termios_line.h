@@ -3,7 +3,8 @@
 // system lives in termios_line.cpp.
 //
 // Thread use: as SerialLine (serial_line.h); in addition Close may be called
-// while another thread is in WaitEvent (that wait ends first).
+// while another thread is in WaitEvent, Read, Write or SetSettings (that call
+// ends first and fails).
 #pragma once
 
 #include <cstddef>

@@ -342,6 +342,27 @@ TEST_F(PtyTest, CancelWaitAndCloseEndAWaitFromAnotherThread) {
     EXPECT_EQ(line_->Handle(), -1);
 }
 
+TEST_F(PtyTest, CloseEndsAWriteTheFarEndDoesNotTake) {
+    const Bytes big(1 << 20, 0x33);  // far more than a pty holds
+    uint32_t written = 0;
+    int32_t error = 0;
+    auto writer = std::async(std::launch::async, [&] {
+        const bool ok = line_->Write(big.data(), static_cast<uint32_t>(big.size()), &written);
+        error = vp::GetLastError();
+        return ok;
+    });
+    ASSERT_EQ(writer.wait_for(100ms), std::future_status::timeout) << "the pty took it all";
+    auto closer = std::async(std::launch::async, [this] { line_->Close(); });
+    const bool closed = closer.wait_for(kSlack) == std::future_status::ready;
+    if (!closed) {
+        MasterRead(big.size(), 10000ms);  // lets the write end so that the test can
+    }
+    EXPECT_TRUE(closed) << "Close waits for ever on the write";
+    EXPECT_FALSE(writer.get());
+    EXPECT_EQ(error, vp::kErrOperationAborted);
+    EXPECT_LT(written, big.size());
+}
+
 TEST_F(PtyTest, PeerHangUpFailsTheWaitAndTheReadInsteadOfSpinning) {
     ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar));
     SetReadTimeout(0);
