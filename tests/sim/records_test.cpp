@@ -122,10 +122,9 @@ TEST(Records, FieldsLandAtTheirWireOffsets) {
     for (const Case& c : cases) {
         Record r(c.layout);
         ASSERT_EQ(r.Set(c.field, c.index, c.value), "") << c.field;
-        std::vector<uint8_t> want(c.layout.wireSize(), 0);
-        // An all-zero float is 00 00 00 0F on the wire.
-        Record zero(c.layout);
-        want = zero.Encode();
+        // The untouched record as the background: its zero floats are 00 00 00 0F.
+        std::vector<uint8_t> want = Record(c.layout).Encode();
+        ASSERT_EQ(want.size(), c.layout.wireSize());
         std::copy(c.bytes.begin(), c.bytes.end(), want.begin() + static_cast<long>(c.offset));
         EXPECT_EQ(test::Hex(r.Encode()), test::Hex(want)) << c.layout.name() << "." << c.field;
     }
