@@ -195,7 +195,14 @@ int CSerialPort::Create(int pktMode, const char* port, uint32_t baud, int byteSi
 
     Window = std::make_unique<CSerPortWnd>(this);
 
-    auto block = std::make_shared<SerialEventBlock>();
+    std::shared_ptr<SerialEventBlock> block;
+    try {
+        block = std::make_shared<SerialEventBlock>();
+    } catch (const std::system_error& e) {
+        // Out of descriptors for the thread's events: a failed open the
+        // caller can report, not an exception through the worker.
+        return FailWith(vp::ErrorFromErrno(e.code().value()), "Create - EventProcess Fail:");
+    }
     block->line = line_;
     block->window = Window->Ref();
     block->SyncMode = SyncMode;

@@ -2,9 +2,12 @@
 #include "serial/serial_port.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "platform/message_box.h"
 #include "serial_test_util.h"
@@ -152,6 +155,43 @@ TEST(CSerialPortTest, CreateOfAMissingDeviceFails) {
     EXPECT_EQ(port.LineHandle(), -1);
     EXPECT_FALSE(port.HasWindow());
     EXPECT_FALSE(port.HasEventThread());
+}
+
+// With no descriptor left the event thread's events cannot be made: the
+// open must fail like any other step, not throw out of the driver.
+TEST(CSerialPortTest, CreateWithoutDescriptorsLeftFails) {
+    LinePair line;
+    CSerialPort port;
+    // The sanitizers need a descriptor to check a call they have not seen
+    // yet: go through the open and the failure once while there are some.
+    ASSERT_EQ(OpenOn(port, line, 1), 1) << port.ErrorText;
+    port.Close();
+    try {
+        throw std::system_error(EMFILE, std::generic_category(), "warm-up");
+    } catch (const std::system_error&) {
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    int created = -1;
+    try {
+        created = OpenOn(port, line, 1);
+    } catch (...) {
+        created = -2;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(created, 0) << "-2: it threw";
+    EXPECT_EQ(port.ErrorText.rfind("Create - EventProcess Fail: ->", 0), 0u) << port.ErrorText;
+    EXPECT_NE(port.ErrorCode, 0);
+    EXPECT_FALSE(port.HasEventThread());
+    port.Close();
+    EXPECT_FALSE(line.pair.IsOpen(vp::LineEnd::kA));
+    ASSERT_EQ(OpenOn(port, line, 1), 1) << port.ErrorText;
 }
 
 TEST(CSerialPortTest, EachCreateStepFailsWithItsText) {
