@@ -60,9 +60,17 @@ TEST(CSerialPortTest, GetCfgReportsTheLineInLowerCase) {
         char parityOut;
         float stopOut;
     };
-    const Case cases[] = {{'D', 1.0f, 'd', 1.0f}, {'a', 2.0f, 'a', 2.0f}, {'E', 1.0f, 'e', 1.0f},
-                          {'o', 1.0f, 'o', 1.0f}, {'N', 1.0f, 'n', 1.0f}, {'?', 1.0f, 'n', 1.0f},
-                          {'n', 0.0f, 'n', 1.0f}, {'n', 2.5f, 'n', 1.0f}};
+    const Case cases[] = {{'D', 1.0f, 'd', 1.0f},
+                          {'a', 2.0f, 'a', 2.0f},
+                          {'E', 1.0f, 'e', 1.0f},
+                          {'o', 1.0f, 'o', 1.0f},
+                          {'N', 1.0f, 'n', 1.0f},
+                          {'?', 1.0f, 'n', 1.0f},
+                          {'n', 0.0f, 'n', 1.0f},
+                          {'n', 2.5f, 'n', 1.0f},
+                          // The integer part of twice the value counts, not its rounding.
+                          {'n', 2.4f, 'n', 2.0f},
+                          {'n', 1.4f, 'n', 1.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.parityIn << " " << c.stopIn);
         LinePair line;
@@ -87,9 +95,13 @@ TEST(CSerialPortTest, GetCfgReportsTheLineInLowerCase) {
 TEST(CSerialPortTest, FramingTheLineCannotCarryFailsTheOpen) {
     LinePair line;
     CSerialPort port;
-    EXPECT_EQ(port.Create(1, line.name.c_str(), 9600, 8, 'n', 1.5f, 1, 4096, 512), 0);
-    EXPECT_EQ(port.ErrorText, Text("Create - SetCommTimeouts Fail", vp::kErrNotSupported));
-    EXPECT_FALSE(port.HasEventThread());
+    // 1.9 stop bits are 1.5 as well (twice 1.9 cut to 3).
+    for (const float stopBits : {1.5f, 1.9f}) {
+        SCOPED_TRACE(stopBits);
+        EXPECT_EQ(port.Create(1, line.name.c_str(), 9600, 8, 'n', stopBits, 1, 4096, 512), 0);
+        EXPECT_EQ(port.ErrorText, Text("Create - SetCommTimeouts Fail", vp::kErrNotSupported));
+        EXPECT_FALSE(port.HasEventThread());
+    }
 }
 
 TEST(CSerialPortTest, SetCfgChangesTheOpenLineInPlace) {
@@ -293,6 +305,38 @@ TEST(CSerialPortTest, WriteGoesOutInPiecesOfTxBufSz) {
     ASSERT_EQ(port.Write(data.data(), 40), 1) << port.ErrorText;
     EXPECT_EQ(control->writePieces, (std::vector<uint32_t>{16, 16, 8}));
     EXPECT_EQ(Values(line.Sent(40)), data);
+}
+
+TEST(CSerialPortTest, SyncWriteFailuresAndTheTransmitEmptyMask) {
+    struct Case {
+        const char* op;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"GetEventMask", "Write - GetCommMask Error:"},
+        {"SetEventMask", "Write - SetCommMask Fail:"},
+        {"Write", "Write - WriteFile Error:"},
+    };
+    const uint8_t byte = 0x31;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        LinePair line;
+        CSerialPort port;
+        auto control = UseFakeLine(port);
+        ASSERT_EQ(OpenOn(port, line, 1), 1);
+        control->Fail(c.op, vp::kErrGenFailure);
+        EXPECT_EQ(port.Write(&byte, 1), 0);
+        EXPECT_EQ(port.ErrorText, Text(c.text, vp::kErrGenFailure));
+    }
+    // Once added, the transmit-empty event stays in the mask: later writes
+    // do not set it again.
+    LinePair line;
+    CSerialPort port;
+    auto control = UseFakeLine(port);
+    ASSERT_EQ(OpenOn(port, line, 1), 1);
+    ASSERT_EQ(port.Write(&byte, 1), 1) << port.ErrorText;
+    control->Fail("SetEventMask", vp::kErrGenFailure);
+    EXPECT_EQ(port.Write(&byte, 1), 1) << port.ErrorText;
 }
 
 TEST(CSerialPortTest, SyncWriteReturnsOnceTheOutputHasDrained) {
