@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -26,8 +28,11 @@ int PollTimeout(bool forever, SteadyClock::time_point deadline) {
     if (left <= 0) {
         return 0;
     }
-    // Round up so a wait never ends a fraction of a millisecond early.
-    return static_cast<int>(left) + 1;
+    // Round up so a wait never ends a fraction of a millisecond early; a
+    // very long wait goes in steps (the caller loops) rather than wrapping to
+    // a negative value, which poll would take as "for ever".
+    constexpr long long kMaxStepMs = std::numeric_limits<int>::max() - 1;
+    return static_cast<int>(std::min<long long>(left, kMaxStepMs) + 1);
 }
 
 }  // namespace
