@@ -39,6 +39,19 @@ unsigned ComNumber(const std::string& name) {
 
 }  // namespace
 
+bool ValidLineSettings(const LineSettings& s) {
+    if (s.baud == 0 || s.dataBits < 5 || s.dataBits > 8 || s.parity > Parity::kSpace ||
+        s.stopBits > StopBits::kTwo) {
+        SetLastError(kErrInvalidParameter);
+        return false;
+    }
+    if (s.stopBits == StopBits::kOneAndHalf) {
+        SetLastError(kErrNotSupported);
+        return false;
+    }
+    return true;
+}
+
 std::chrono::steady_clock::time_point ReadDeadline(const LineTimeouts& timeouts, uint32_t n,
                                                    std::chrono::steady_clock::time_point start) {
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -41,6 +41,12 @@ struct LineTimeouts {
     uint32_t writeConstantMs = 0;
 };
 
+// Whether a back-end takes `settings`; false with the last error set:
+// kErrInvalidParameter for values out of range, kErrNotSupported for 1.5 stop
+// bits, which termios cannot send (the virtual line refuses them alike so that
+// tests see what a device would do).
+bool ValidLineSettings(const LineSettings& settings);
+
 // When a Read of n bytes that starts at `start` ends under `timeouts`:
 // time_point::max() for no time-out (all zero, or beyond what the clock counts).
 std::chrono::steady_clock::time_point ReadDeadline(const LineTimeouts& timeouts, uint32_t n,

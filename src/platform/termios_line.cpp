@@ -153,19 +153,6 @@ tcflag_t SizeFlag(uint8_t dataBits) {
     }
 }
 
-bool ValidSettings(const LineSettings& s) {
-    if (s.baud == 0 || s.dataBits < 5 || s.dataBits > 8 || s.parity > Parity::kSpace ||
-        s.stopBits > StopBits::kTwo) {
-        SetLastError(kErrInvalidParameter);
-        return false;
-    }
-    if (s.stopBits == StopBits::kOneAndHalf) {
-        SetLastError(kErrNotSupported);  // termios knows one or two stop bits only
-        return false;
-    }
-    return true;
-}
-
 // Raw line with the given framing; parity errors marked (INPCK, PARMRK) and
 // never stripped or ignored. VMIN 1 makes an empty non-blocking read fail
 // with EAGAIN, so that a read of 0 bytes can only mean a hang-up.
@@ -268,7 +255,7 @@ class TermiosLine final : public SerialLine {
     }
 
     bool SetSettings(const LineSettings& settings) override {
-        if (!ValidSettings(settings)) {
+        if (!ValidLineSettings(settings)) {
             return false;
         }
         {

@@ -43,21 +43,6 @@ int ParityBit(Parity parity, uint8_t data) {
     return -1;
 }
 
-bool ValidSettings(const LineSettings& s) {
-    if (s.baud == 0 || s.dataBits < 5 || s.dataBits > 8 || s.parity > Parity::kSpace ||
-        s.stopBits > StopBits::kTwo) {
-        SetLastError(kErrInvalidParameter);
-        return false;
-    }
-    if (s.stopBits == StopBits::kOneAndHalf) {
-        // Devices behind termios cannot send 1.5 stop bits; the virtual line
-        // refuses them alike so that tests see what a device would do.
-        SetLastError(kErrNotSupported);
-        return false;
-    }
-    return true;
-}
-
 struct InFlight {
     WireByte byte;
     uint8_t dataBits;
@@ -210,7 +195,7 @@ class VirtualLineEnd final : public SerialLine {
     }
 
     bool SetSettings(const LineSettings& settings) override {
-        if (!ValidSettings(settings)) {
+        if (!ValidLineSettings(settings)) {
             return false;
         }
         std::unique_lock<std::mutex> lock(core_->mutex);
