@@ -45,7 +45,6 @@ int ParityBit(Parity parity, uint8_t data) {
 
 struct InFlight {
     WireByte byte;
-    uint8_t dataBits;
     TimePoint due;
 };
 
@@ -415,7 +414,7 @@ class VirtualLineEnd final : public SerialLine {
             const WireByte b{static_cast<uint8_t>(src[i] & DataMask(e.settings.dataBits)),
                              e.settings.parity};
             last += e.pacing;
-            e.out.push_back(InFlight{b, e.settings.dataBits, last});
+            e.out.push_back(InFlight{b, last});
             e.sent.push_back(b);
         }
         if (n > 0) {
