@@ -3,8 +3,6 @@
 #include <netdb.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <vector>
 
 namespace veltro::platform {
 
@@ -226,18 +224,13 @@ int32_t SetLastErrorFromErrno(int err) {
 }
 
 std::string FormatErrorText(const char* context, int32_t code) {
+    std::string text = context ? context : "";
+    text += " ->" + std::to_string(code) + "\n";
     const std::string message = ErrorMessage(code);
-    const char* ctx = context ? context : "";
-    const int n = message.empty()
-                      ? std::snprintf(nullptr, 0, "%s ->%d\n", ctx, code)
-                      : std::snprintf(nullptr, 0, "%s ->%d\n%s\n", ctx, code, message.c_str());
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    if (message.empty()) {
-        std::snprintf(buf.data(), buf.size(), "%s ->%d\n", ctx, code);
-    } else {
-        std::snprintf(buf.data(), buf.size(), "%s ->%d\n%s\n", ctx, code, message.c_str());
+    if (!message.empty()) {
+        text += message + "\n";
     }
-    return std::string(buf.data(), static_cast<size_t>(n));
+    return text;
 }
 
 }  // namespace veltro::platform
