@@ -103,29 +103,8 @@ bool MessageQueue::TakeFirst(Message* msg, uint32_t first, uint32_t last, bool r
     return false;
 }
 
-bool MessageQueue::Get(Message* msg) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        QueueDueTimers(SteadyClock::now());
-        if (!messages_.empty()) {
-            *msg = messages_.front();
-            messages_.pop_front();
-            return msg->id != kMsgQuit;
-        }
-        const auto next = NextDue();
-        if (next == SteadyClock::time_point::max()) {
-            cv_.wait(lock);
-        } else {
-            cv_.wait_until(lock, next);
-        }
-    }
-}
-
-bool MessageQueue::WaitMessage(uint32_t timeoutMs) {
-    const auto deadline = timeoutMs == kWaitForever
-                              ? SteadyClock::time_point::max()
-                              : SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> lock(mutex_);
+bool MessageQueue::WaitLocked(std::unique_lock<std::mutex>& lock,
+                              SteadyClock::time_point deadline) {
     for (;;) {
         const auto now = SteadyClock::now();
         QueueDueTimers(now);
@@ -142,6 +121,22 @@ bool MessageQueue::WaitMessage(uint32_t timeoutMs) {
             cv_.wait_until(lock, until);
         }
     }
+}
+
+bool MessageQueue::Get(Message* msg) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitLocked(lock, SteadyClock::time_point::max());
+    *msg = messages_.front();
+    messages_.pop_front();
+    return msg->id != kMsgQuit;
+}
+
+bool MessageQueue::WaitMessage(uint32_t timeoutMs) {
+    const auto deadline = timeoutMs == kWaitForever
+                              ? SteadyClock::time_point::max()
+                              : SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(mutex_);
+    return WaitLocked(lock, deadline);
 }
 
 bool MessageQueue::Peek(Message* msg, uint32_t first, uint32_t last, bool remove, uint64_t target) {

@@ -101,6 +101,10 @@ class MessageQueue {
     void Close();
 
     // With mutex_ held.
+    // Queues due timers and waits until a message is there (true) or
+    // `deadline` has passed (false).
+    bool WaitLocked(std::unique_lock<std::mutex>& lock,
+                    std::chrono::steady_clock::time_point deadline);
     void QueueDueTimers(std::chrono::steady_clock::time_point now);
     bool TakeFirst(Message* msg, uint32_t first, uint32_t last, bool remove, uint64_t target);
     std::chrono::steady_clock::time_point NextDue() const;
