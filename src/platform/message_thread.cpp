@@ -286,8 +286,7 @@ bool MessageTarget::KillTimer(uint32_t timerId) {
 }
 
 MessageThread::MessageThread(Handler onThreadMessage, std::function<void()> onStart,
-                             std::function<void()> onEnd)
-    : ended_(std::make_shared<Event>()) {
+                             std::function<void()> onEnd) {
     std::promise<std::shared_ptr<MessageQueue>> ready;
     auto queueFuture = ready.get_future();
     thread_ = std::thread([this, &ready, onThreadMessage = std::move(onThreadMessage),
@@ -311,7 +310,7 @@ MessageThread::MessageThread(Handler onThreadMessage, std::function<void()> onSt
         if (onEnd) {
             onEnd();
         }
-        ended_->Set();
+        ended_.Set();
     });
     queue_ = queueFuture.get();
 }
@@ -335,7 +334,7 @@ bool MessageThread::Join(uint32_t timeoutMs) {
     if (!thread_.joinable()) {
         return true;
     }
-    if (!ended_->Wait(timeoutMs)) {
+    if (!ended_.Wait(timeoutMs)) {
         return false;
     }
     thread_.join();

@@ -185,7 +185,7 @@ class MessageThread {
 
   private:
     std::shared_ptr<MessageQueue> queue_;
-    std::shared_ptr<Event> ended_;
+    Event ended_;
     int exitCode_ = 0;
     std::thread thread_;
 };
