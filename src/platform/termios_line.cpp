@@ -127,6 +127,11 @@ int PollUntil(pollfd* fds, nfds_t n, TimePoint deadline) {
     return ::ppoll(fds, n, &ts, nullptr);
 }
 
+// A device that has gone (or a closed descriptor) reports this on every poll.
+bool HungUp(const pollfd& p) {
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Pseudo-terminals carry bytes only: their driver drops size, parity and
 // stop-bit settings, which is not a failure of ours.
 bool IsPseudoTerminal(int fd) {
@@ -372,7 +377,7 @@ class TermiosLine final : public SerialLine {
                 SetLastErrorFromErrno(err);
                 return false;
             }
-            if (r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && !closed_) {
+            if (r > 0 && HungUp(fds[1]) && !closed_) {
                 // Take what came before the hang-up, then report it.
                 if (PullInput()) {
                     return DeviceLost();
@@ -484,7 +489,7 @@ class TermiosLine final : public SerialLine {
                 ok = FailErrno(err);
                 break;
             }
-            hungUp = r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            hungUp = r > 0 && HungUp(fds[1]);
         }
         if (got) {
             *got = done;
@@ -538,7 +543,7 @@ class TermiosLine final : public SerialLine {
                 ok = false;
             } else if (r < 0 && perr != EINTR) {
                 ok = FailErrno(perr);
-            } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            } else if (r > 0 && HungUp(fds[0])) {
                 ok = DeviceLost();
             }
             lock.unlock();
@@ -745,7 +750,7 @@ class TermiosLine final : public SerialLine {
             lock.unlock();
             const int r = PollUntil(fds, 2, step);
             lock.lock();
-            if (r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            if (r > 0 && HungUp(fds[1])) {
                 return DeviceLost();
             }
         }
