@@ -53,6 +53,20 @@ class VirtualLineTest : public ::testing::Test {
         ASSERT_EQ(written, bytes.size());
     }
 
+    struct WaitOutcome {
+        bool ok;
+        uint32_t events;  // 99 unless the wait wrote it
+        int32_t error;
+    };
+
+    static std::future<WaitOutcome> WaitEventAsync(vp::SerialLine& line) {
+        return std::async(std::launch::async, [&line] {
+            uint32_t events = 99;
+            const bool ok = line.WaitEvent(&events);
+            return WaitOutcome{ok, events, vp::GetLastError()};
+        });
+    }
+
     static std::vector<uint8_t> ReadN(vp::SerialLine& line, uint32_t n) {
         std::vector<uint8_t> buf(n);
         uint32_t got = 0;
@@ -273,45 +287,33 @@ TEST_F(VirtualLineTest, SetSettingsWaitsForTheOutputAndKeepsWhatWasReceived) {
 
 TEST_F(VirtualLineTest, WaitEventReportsArrivalAndMaskChange) {
     ASSERT_TRUE(b_->SetEventMask(vp::kEvRxChar));
-    auto waiter = std::async(std::launch::async, [&] {
-        uint32_t events = 99;
-        const bool ok = b_->WaitEvent(&events);
-        return std::make_pair(ok, events);
-    });
+    auto waiter = WaitEventAsync(*b_);
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
     Send(*a_, {0x42});
     const auto r = waiter.get();
-    EXPECT_TRUE(r.first);
-    EXPECT_EQ(r.second, vp::kEvRxChar);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.events, vp::kEvRxChar);
 
     // An event already reported does not come again.
-    auto second = std::async(std::launch::async, [&] {
-        uint32_t events = 99;
-        const bool ok = b_->WaitEvent(&events);
-        return std::make_pair(ok, events);
-    });
+    auto second = WaitEventAsync(*b_);
     EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
     ASSERT_TRUE(b_->SetEventMask(vp::kEvRxChar | vp::kEvTxEmpty));
     const auto m = second.get();
-    EXPECT_TRUE(m.first);
-    EXPECT_EQ(m.second, 0u) << "a mask change ends the wait with no events";
+    EXPECT_TRUE(m.ok);
+    EXPECT_EQ(m.events, 0u) << "a mask change ends the wait with no events";
 }
 
 TEST_F(VirtualLineTest, CancelWaitEndsAWaitFromAnotherThreadAndAlsoTheNextOne) {
     ASSERT_TRUE(b_->SetEventMask(vp::kEvRxChar));
     const std::clock_t cpu0 = std::clock();
-    auto waiter = std::async(std::launch::async, [&] {
-        uint32_t events = 0;
-        const bool ok = b_->WaitEvent(&events);
-        return std::make_pair(ok, vp::GetLastError());
-    });
+    auto waiter = WaitEventAsync(*b_);
     EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
     EXPECT_LT(double(std::clock() - cpu0) / CLOCKS_PER_SEC, 0.1) << "an idle wait costs no CPU";
     b_->CancelWait();
     ASSERT_EQ(waiter.wait_for(kSlack), std::future_status::ready);
     const auto r = waiter.get();
-    EXPECT_FALSE(r.first);
-    EXPECT_EQ(r.second, vp::kErrOperationAborted);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, vp::kErrOperationAborted);
 
     b_->CancelWait();
     uint32_t events = 0;
@@ -325,16 +327,12 @@ TEST_F(VirtualLineTest, CancelWaitEndsAWaitFromAnotherThreadAndAlsoTheNextOne) {
 
 TEST_F(VirtualLineTest, CloseEndsAWaitUnderWayOnAnotherThread) {
     ASSERT_TRUE(b_->SetEventMask(vp::kEvRxChar));
-    auto waiter = std::async(std::launch::async, [&] {
-        uint32_t events = 0;
-        const bool ok = b_->WaitEvent(&events);
-        return std::make_pair(ok, vp::GetLastError());
-    });
+    auto waiter = WaitEventAsync(*b_);
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
     b_->Close();
     const auto r = waiter.get();
-    EXPECT_FALSE(r.first);
-    EXPECT_EQ(r.second, vp::kErrOperationAborted);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, vp::kErrOperationAborted);
     EXPECT_EQ(b_->Handle(), -1);
     EXPECT_FALSE(b_->Purge(true, true));
     EXPECT_EQ(vp::GetLastError(), vp::kErrInvalidHandle);
