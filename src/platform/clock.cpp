@@ -88,11 +88,6 @@ void VirtualClock::Advance(int64_t ms) {
     nowMs_ += ms;
 }
 
-void VirtualClock::SetUnixMs(int64_t unixMs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    nowMs_ = unixMs;
-}
-
 int64_t VirtualClock::UnixMs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return nowMs_;

@@ -53,7 +53,6 @@ class VirtualClock final : public Clock {
     UtcTime NowUtc() override;
     void Sleep(uint32_t ms) override;
     void Advance(int64_t ms);
-    void SetUnixMs(int64_t unixMs);
     int64_t UnixMs() const;
     // Total of all Sleep calls so far.
     int64_t SleptMs() const;

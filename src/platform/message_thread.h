@@ -123,7 +123,6 @@ class TargetRef {
   public:
     TargetRef() = default;
     bool Post(uint32_t id, uintptr_t wParam = 0, intptr_t lParam = 0) const;
-    bool IsNull() const { return target_ == 0; }
 
   private:
     friend class MessageTarget;

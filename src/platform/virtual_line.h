@@ -39,10 +39,6 @@ namespace veltro::platform {
 
 enum class LineEnd : uint8_t { kA = 0, kB = 1 };
 
-inline LineEnd PeerOf(LineEnd end) {
-    return end == LineEnd::kA ? LineEnd::kB : LineEnd::kA;
-}
-
 // One byte as it went onto the wire.
 struct WireByte {
     uint8_t value = 0;
