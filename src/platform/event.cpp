@@ -1,39 +1,20 @@
 #include "platform/event.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <system_error>
 #include <vector>
+
+#include "platform/poll_until.h"
 
 namespace veltro::platform {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline` as poll() wants them (-1 = forever).
-int PollTimeout(bool forever, SteadyClock::time_point deadline) {
-    if (forever) {
-        return -1;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
-            .count();
-    if (left <= 0) {
-        return 0;
-    }
-    // Round up so a wait never ends a fraction of a millisecond early; a
-    // very long wait goes in steps (the caller loops) rather than wrapping to
-    // a negative value, which poll would take as "for ever".
-    constexpr long long kMaxStepMs = std::numeric_limits<int>::max() - 1;
-    return static_cast<int>(std::min<long long>(left, kMaxStepMs) + 1);
-}
 
 }  // namespace
 
@@ -82,10 +63,11 @@ int WaitForAny(const Event* const* events, size_t count, uint32_t timeoutMs) {
     for (size_t i = 0; i < count; ++i) {
         fds[i] = pollfd{events[i]->fd_, POLLIN, 0};
     }
-    const bool forever = timeoutMs == kWaitForever;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    const auto deadline = timeoutMs == kWaitForever
+                              ? SteadyClock::time_point::max()
+                              : SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const int rc = ::poll(fds.data(), fds.size(), PollTimeout(forever, deadline));
+        const int rc = PollUntil(fds.data(), fds.size(), deadline);
         if (rc > 0) {
             for (size_t i = 0; i < count; ++i) {
                 if (fds[i].revents & POLLIN) {
@@ -100,7 +82,7 @@ int WaitForAny(const Event* const* events, size_t count, uint32_t timeoutMs) {
             // like a time-out rather than spin.
             return kWaitTimedOut;
         }
-        if (rc == 0 && !forever && SteadyClock::now() >= deadline) {
+        if (rc == 0 && SteadyClock::now() >= deadline) {
             return kWaitTimedOut;
         }
     }

@@ -24,6 +24,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/poll_until.h"
 #include "platform/system_error.h"
 
 namespace veltro::platform {
@@ -114,17 +115,6 @@ void Drain(int eventFd) {
     uint64_t value = 0;
     [[maybe_unused]] const ssize_t n =
         ::read(eventFd, &value, sizeof value);  // EAGAIN: nothing to drain
-}
-
-// ppoll with a time-out that may be "none"; returns poll's result with errno.
-int PollUntil(pollfd* fds, nfds_t n, TimePoint deadline) {
-    if (deadline == TimePoint::max()) {
-        return ::ppoll(fds, n, nullptr, nullptr);
-    }
-    const auto left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    return ::ppoll(fds, n, &ts, nullptr);
 }
 
 // A device that has gone (or a closed descriptor) reports this on every poll.
