@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace veltro::platform {
 
@@ -224,12 +225,16 @@ int32_t SetLastErrorFromErrno(int err) {
 }
 
 std::string FormatErrorText(const char* context, int32_t code) {
-    std::string text = context ? context : "";
-    text += " ->" + std::to_string(code) + "\n";
     const std::string message = ErrorMessage(code);
-    if (!message.empty()) {
-        text += message + "\n";
-    }
+    const char* ctx = context ? context : "";
+    // The two forms operators and stored transcripts know, printed as such.
+    auto print = [&](char* out, size_t size) {
+        return message.empty()
+                   ? std::snprintf(out, size, "%s ->%d\n", ctx, code)
+                   : std::snprintf(out, size, "%s ->%d\n%s\n", ctx, code, message.c_str());
+    };
+    std::string text(static_cast<size_t>(print(nullptr, 0)), '\0');
+    print(text.data(), text.size() + 1);
     return text;
 }
 
