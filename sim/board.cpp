@@ -1,7 +1,6 @@
 #include "sim/board.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 
 namespace veltro::sim {
@@ -26,44 +25,6 @@ bool ReplacesReply(Fault::Kind k) {
 }
 
 }  // namespace
-
-std::string CommandName(uint8_t code) {
-    switch (code) {
-        case 0xEA:
-            return "Status";
-        case 0xF8:
-        case 0xF7:
-            return "Reset";
-        case 0xF0:
-            return "RdError";
-        case 0xEE:
-            return "Run";
-        case 0x68:
-            return "TestDAC";
-        case 0x69:
-            return "RdADC";
-        case 0xE2:
-            return "RdTTC";
-        case 0x66:
-        case 0x64:
-            return "CmdI2C";
-        case 0x4B:
-            return "TestFE";
-        case 0x55:
-            return "JtagInstr";
-        case 0x56:
-            return "JtagExecute";
-        case 0x57:
-            return "JtagRdData";
-        case 0x82:
-            return "TestFineDly";
-        default: {
-            char text[8];
-            std::snprintf(text, sizeof text, "0x%02X", code);
-            return text;
-        }
-    }
-}
 
 Board::Board(Scenario scenario)
     : scenario_(std::move(scenario)), faultSeen_(scenario_.faults.size(), 0) {}

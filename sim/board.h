@@ -80,7 +80,4 @@ class Board {
     BoardStats stats_;
 };
 
-// "Status", "RdADC", ... for a command code; "0xNN" when unknown.
-std::string CommandName(uint8_t code);
-
 }  // namespace veltro::sim

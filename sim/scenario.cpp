@@ -1,6 +1,7 @@
 #include "sim/scenario.h"
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -14,6 +15,17 @@ using nlohmann::json;
 namespace {
 
 constexpr uint16_t kDefaultBoardId = 1234;
+
+// Reset and CmdI2C have two codes each, so a name may stand more than once.
+constexpr struct Command {
+    const char* name;
+    uint8_t code;
+} kCommands[] = {
+    {"Status", 0xEA},      {"Reset", 0xF8},      {"Reset", 0xF7},       {"RdError", 0xF0},
+    {"Run", 0xEE},         {"TestDAC", 0x68},    {"RdADC", 0x69},       {"RdTTC", 0xE2},
+    {"CmdI2C", 0x66},      {"CmdI2C", 0x64},     {"TestFE", 0x4B},      {"JtagInstr", 0x55},
+    {"JtagExecute", 0x56}, {"JtagRdData", 0x57}, {"TestFineDly", 0x82},
+};
 
 // Levels the tester expects of the analog inputs; the channels it does not
 // judge sit at mid-scale-ish values of a healthy board.
@@ -424,15 +436,24 @@ std::optional<int64_t> ParseIntegerText(const std::string& text) {
 }
 
 std::vector<uint8_t> CommandCodes(const std::string& name) {
-    static const std::map<std::string, std::vector<uint8_t>> codes = {
-        {"Status", {0xEA}},      {"Reset", {0xF8, 0xF7}},  {"RdError", {0xF0}},
-        {"Run", {0xEE}},         {"TestDAC", {0x68}},      {"RdADC", {0x69}},
-        {"RdTTC", {0xE2}},       {"CmdI2C", {0x66, 0x64}}, {"TestFE", {0x4B}},
-        {"JtagInstr", {0x55}},   {"JtagExecute", {0x56}},  {"JtagRdData", {0x57}},
-        {"TestFineDly", {0x82}},
-    };
-    const auto it = codes.find(name);
-    return it == codes.end() ? std::vector<uint8_t>{} : it->second;
+    std::vector<uint8_t> codes;
+    for (const Command& c : kCommands) {
+        if (name == c.name) {
+            codes.push_back(c.code);
+        }
+    }
+    return codes;
+}
+
+std::string CommandName(uint8_t code) {
+    for (const Command& c : kCommands) {
+        if (code == c.code) {
+            return c.name;
+        }
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", code);
+    return text;
 }
 
 Scenario ParseScenario(const json& doc) {

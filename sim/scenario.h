@@ -108,5 +108,7 @@ std::optional<int64_t> ParseIntegerText(const std::string& text);
 
 // Command name ("Status", "RdADC", ...) -> its codes; empty if unknown.
 std::vector<uint8_t> CommandCodes(const std::string& name);
+// The name of a command code; "0xNN" when unknown.
+std::string CommandName(uint8_t code);
 
 }  // namespace veltro::sim

@@ -244,6 +244,22 @@ TEST(ScenarioParse, IntegerTextIsDecimalOrHexNeverOctal) {
     EXPECT_EQ(ReplyOf(board, {0xE2, 10}), (Bytes{0xE1, 11, 0}));
 }
 
+TEST(ScenarioParse, CommandNamesAndCodesMatch) {
+    EXPECT_EQ(CommandCodes("Reset"), (Bytes{0xF8, 0xF7}));
+    EXPECT_EQ(CommandCodes("CmdI2C"), (Bytes{0x66, 0x64}));
+    EXPECT_EQ(CommandCodes("status"), Bytes{}) << "names are case-sensitive";
+    for (const char* name :
+         {"Status", "Reset", "RdError", "Run", "TestDAC", "RdADC", "RdTTC", "CmdI2C", "TestFE",
+          "JtagInstr", "JtagExecute", "JtagRdData", "TestFineDly"}) {
+        const Bytes codes = CommandCodes(name);
+        EXPECT_FALSE(codes.empty()) << name;
+        for (uint8_t code : codes) {
+            EXPECT_EQ(CommandName(code), name);
+        }
+    }
+    EXPECT_EQ(CommandName(0x11), "0x11");
+}
+
 TEST(ScenarioParse, EmptyObjectIsTheHealthyDefault) {
     Board parsed(ParseScenario(nlohmann::json::object()));
     Board defaults;
