@@ -45,8 +45,7 @@ std::vector<uint8_t> Codec::Acknowledge(const Response&) {
 void Codec::Tick(SteadyTime) {}
 
 void Codec::Bad(const std::string& why) {
-    ++badFrames_;
-    std::cerr << "zar-sim: bad " << name_ << " frame #" << badFrames_ << ": " << why << std::endl;
+    std::cerr << "zar-sim: bad " << name_ << " frame #" << ++badFrames_ << ": " << why << std::endl;
 }
 
 // ---- plain TCP ----

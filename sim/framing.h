@@ -7,9 +7,11 @@
 // Bad frames are counted and logged to stderr; a codec never trusts a length
 // field for more than its own limits.
 //
-// Thread use: one thread at a time (the transport's).
+// Thread use: one thread at a time (the transport's); badFrames() may be read
+// from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +50,7 @@ class Codec {
     // Framing is lost for good; the connection must be closed.
     virtual bool lost() const { return false; }
 
-    uint64_t badFrames() const { return badFrames_; }
+    uint64_t badFrames() const { return badFrames_.load(); }
     size_t buffered() const { return buffer_.size(); }
 
   protected:
@@ -60,7 +62,7 @@ class Codec {
 
   private:
     std::string name_;
-    uint64_t badFrames_ = 0;
+    std::atomic<uint64_t> badFrames_{0};
 };
 
 class TcpCodec final : public Codec {

@@ -313,18 +313,6 @@ bool Server::Send(int fd, const std::vector<uint8_t>& bytes, bool pty) {
 Server::End Server::Serve(int fd, Codec& codec, bool pty) {
     ++clients_;
     codec.Reset();
-    const uint64_t badBefore = codec.badFrames();
-    uint64_t badSeen = badBefore;
-    // Keeps the server's count current while the client is still connected.
-    auto countBad = [&] {
-        badFrames_ += codec.badFrames() - badSeen;
-        badSeen = codec.badFrames();
-    };
-    struct AtExit {
-        std::function<void()> run;
-        ~AtExit() { run(); }
-    } atExit{countBad};
-
     const std::vector<uint8_t> announce = board_.Connect();
     if (pty && !stop_.Sleep(options_.settleMs)) {
         return End::Stopped;
@@ -340,7 +328,6 @@ Server::End Server::Serve(int fd, Codec& codec, bool pty) {
             return End::Stopped;
         }
         codec.Tick(std::chrono::steady_clock::now());
-        countBad();
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n == 0) {
@@ -357,7 +344,6 @@ Server::End Server::Serve(int fd, Codec& codec, bool pty) {
             return End::ClientGone;
         }
         while (std::optional<std::vector<uint8_t>> request = codec.Next()) {
-            countBad();
             const Response r = board_.Handle(*request);
             const std::vector<uint8_t> ack = codec.Acknowledge(r);
             if (!ack.empty() && !Send(fd, ack, pty)) {
@@ -386,7 +372,6 @@ Server::End Server::Serve(int fd, Codec& codec, bool pty) {
                 return End::HungUp;
             }
         }
-        countBad();
         if (codec.lost()) {
             return End::FramingLost;
         }

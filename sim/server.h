@@ -55,7 +55,7 @@ class Server {
     // Serves clients until the stop source fires.
     void Run();
 
-    uint64_t badFrames() const { return badFrames_.load(); }
+    uint64_t badFrames() const { return codec_->badFrames(); }
     uint64_t clientsServed() const { return clients_.load(); }
 
   private:
@@ -77,7 +77,6 @@ class Server {
     uint16_t port_ = 0;
     mutable std::mutex ptyMutex_;
     std::string ptyPath_;
-    std::atomic<uint64_t> badFrames_{0};
     std::atomic<uint64_t> clients_{0};
 };
 
