@@ -233,7 +233,7 @@ void Server::RunListener() {
         ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::string who = AddressText(reinterpret_cast<const sockaddr*>(&peer));
         std::cerr << "zar-sim: client " << who << " connected" << std::endl;
-        const End end = Serve(client.get(), *codec_, false);
+        const End end = Serve(client.get());
         // Let the last reply reach the client before the connection closes.
         ::shutdown(client.get(), SHUT_WR);
         std::cerr << "zar-sim: client " << who
@@ -254,7 +254,7 @@ void Server::RunPty() {
             continue;
         }
         std::cerr << "zar-sim: client opened " << ptyPath() << std::endl;
-        const End end = Serve(master_.get(), *codec_, true);
+        const End end = Serve(master_.get());
         if (end == End::HungUp) {
             // The board hangs up the way an unplugged adapter does: the
             // terminal goes away and a new one takes its place. Closing the
@@ -287,7 +287,8 @@ void Server::RunPty() {
     }
 }
 
-bool Server::Send(int fd, const std::vector<uint8_t>& bytes, bool pty) {
+bool Server::Send(int fd, const std::vector<uint8_t>& bytes) {
+    const bool pty = options_.kind == TransportKind::Pty;
     size_t sent = 0;
     int waited = 0;
     while (sent < bytes.size()) {
@@ -310,14 +311,15 @@ bool Server::Send(int fd, const std::vector<uint8_t>& bytes, bool pty) {
     return true;
 }
 
-Server::End Server::Serve(int fd, Codec& codec, bool pty) {
+Server::End Server::Serve(int fd) {
+    Codec& codec = *codec_;
     ++clients_;
     codec.Reset();
     const std::vector<uint8_t> announce = board_.Connect();
-    if (pty && !stop_.Sleep(options_.settleMs)) {
+    if (options_.kind == TransportKind::Pty && !stop_.Sleep(options_.settleMs)) {
         return End::Stopped;
     }
-    if (!Send(fd, codec.Frame(announce, Damage::None), pty)) {
+    if (!Send(fd, codec.Frame(announce, Damage::None))) {
         return End::ClientGone;
     }
     uint8_t chunk[4096];
@@ -346,24 +348,24 @@ Server::End Server::Serve(int fd, Codec& codec, bool pty) {
         while (std::optional<std::vector<uint8_t>> request = codec.Next()) {
             const Response r = board_.Handle(*request);
             const std::vector<uint8_t> ack = codec.Acknowledge(r);
-            if (!ack.empty() && !Send(fd, ack, pty)) {
+            if (!ack.empty() && !Send(fd, ack)) {
                 return End::ClientGone;
             }
             if (!r.refusal) {
                 if (r.delayMs > 0 && !stop_.Sleep(r.delayMs)) {
                     return End::Stopped;
                 }
-                if (!r.junk.empty() && !Send(fd, r.junk, pty)) {
+                if (!r.junk.empty() && !Send(fd, r.junk)) {
                     return End::ClientGone;
                 }
-                if (r.reply && !Send(fd, codec.Frame(*r.reply, r.damage), pty)) {
+                if (r.reply && !Send(fd, codec.Frame(*r.reply, r.damage))) {
                     return End::ClientGone;
                 }
                 if (r.announce) {
                     if (!stop_.Sleep(r.announceDelayMs)) {
                         return End::Stopped;
                     }
-                    if (!Send(fd, codec.Frame({kAnnounce}, Damage::None), pty)) {
+                    if (!Send(fd, codec.Frame({kAnnounce}, Damage::None))) {
                         return End::ClientGone;
                     }
                 }

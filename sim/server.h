@@ -64,8 +64,8 @@ class Server {
     void RunListener();
     void RunPty();
     void OpenPty();
-    End Serve(int fd, Codec& codec, bool pty);
-    bool Send(int fd, const std::vector<uint8_t>& bytes, bool pty);
+    End Serve(int fd);
+    bool Send(int fd, const std::vector<uint8_t>& bytes);
 
     Board& board_;
     ServerOptions options_;
