@@ -31,19 +31,25 @@ std::runtime_error SystemFailure(const std::string& what, int err) {
     return std::runtime_error(what + ": " + std::strerror(err));
 }
 
-std::string AddressText(const sockaddr* sa) {
+// "1.2.3.4" or "[::1]", as endpoint and log lines show a host.
+std::string HostText(const sockaddr* sa) {
     char host[INET6_ADDRSTRLEN] = {};
-    uint16_t port = 0;
     if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, host,
+                    sizeof host);
+        return host;
     }
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]";
+}
+
+uint16_t PortOf(const sockaddr* sa) {
+    return ntohs(sa->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(sa)->sin_port
+                                          : reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+}
+
+std::string AddressText(const sockaddr* sa) {
+    return HostText(sa) + ":" + std::to_string(PortOf(sa));
 }
 
 }  // namespace
@@ -79,17 +85,21 @@ Server::Server(Board& board, ServerOptions options, const StopSource& stop)
     switch (options_.kind) {
         case TransportKind::Tcp:
             codec_ = std::make_unique<TcpCodec>();
+            Listen();
             break;
         case TransportKind::Gateway:
             codec_ = std::make_unique<GatewayCodec>();
             board_.SetBehindGateway(true);
+            Listen();
             break;
         case TransportKind::Pty:
             codec_ = std::make_unique<SerialCodec>(options_.address);
             OpenPty();
-            return;
+            break;
     }
+}
 
+void Server::Listen() {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -117,10 +127,8 @@ Server::Server(Board& board, ServerOptions options, const StopSource& stop)
         sockaddr_storage bound{};
         socklen_t size = sizeof bound;
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size);
-        const std::string text = AddressText(reinterpret_cast<const sockaddr*>(&bound));
-        const size_t colon = text.rfind(':');
-        boundHost_ = text.substr(0, colon);
-        port_ = static_cast<uint16_t>(std::stoul(text.substr(colon + 1)));
+        boundHost_ = HostText(reinterpret_cast<const sockaddr*>(&bound));
+        port_ = PortOf(reinterpret_cast<const sockaddr*>(&bound));
         listener_ = std::move(fd);
         return;
     }

@@ -61,6 +61,7 @@ class Server {
   private:
     enum class End { ClientGone, Stopped, HungUp, FramingLost };
 
+    void Listen();
     void RunListener();
     void RunPty();
     void OpenPty();
