@@ -24,15 +24,12 @@ int CSerialPort::WrPkt8(const void* data, uint32_t len) {
         return FailWith(vp::kErrInvalidUserBuffer, "WrPkt8 - Fail:");
     }
     uint8_t frame[kSerialRxBufferSize];
-    TxCrc = 0;
     frame[0] = kStartByte;
     frame[1] = static_cast<uint8_t>(len + 2);
     if (len > 0) {
         std::memcpy(frame + 2, data, len);
     }
-    for (uint32_t i = 0; i < len + 2; ++i) {
-        CrcUpdate(TxCrc, frame[i]);
-    }
+    TxCrc = vp::Crc16(frame, len + 2);
     frame[len + 2] = static_cast<uint8_t>(TxCrc >> 8);
     frame[len + 3] = static_cast<uint8_t>(TxCrc & 0xFF);
     return Write(frame, len + 4) ? 1 : 0;
@@ -85,9 +82,7 @@ int CSerialPort::Receive(uint8_t* dst, uint32_t maxLen, uint32_t* len, uint32_t*
         RestoreTimeOut(saved);
         return 0;
     }
-    for (uint32_t i = 0; i < l; ++i) {
-        CrcUpdate(RxCrc, frame[2 + i]);
-    }
+    RxCrc = vp::Crc16(frame + 2, l, RxCrc);
     if (RxCrc != 0) {
         FailWith(vp::kErrCrc, "Receive - Fail:");
         RestoreTimeOut(saved);
@@ -221,9 +216,7 @@ void CSerialPort::RunReceiver(uint32_t count, bool addressFrame) {
                     RxState = RXSTART;
                     return;
                 }
-                for (uint32_t i = 0; i < k; ++i) {
-                    CrcUpdate(RxCrc, buf[RxPos + i]);
-                }
+                RxCrc = vp::Crc16(buf + RxPos, k, RxCrc);
                 RxPos += k;
                 RxCount -= k;
                 if (RxCount == 0) {
