@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -124,8 +126,38 @@ const json& Object(const json& v, const std::string& path) {
     return v;
 }
 
-void UnknownKey(const std::string& path) {
+[[noreturn]] void UnknownKey(const std::string& path) {
     throw ScenarioError("scenario: unknown key \"" + path + "\"");
+}
+
+// Parses the value found at a key path.
+using KeyHandler = std::function<void(const json& value, const std::string& path)>;
+using KeyTable = std::map<std::string, KeyHandler>;
+
+// Every key of the object at `path` goes to its handler; any other key is unknown.
+void ParseKeys(const json& v, const std::string& path, const KeyTable& keys) {
+    for (const auto& [key, value] : Object(v, path).items()) {
+        const std::string keyPath = Join(path, key);
+        const auto handler = keys.find(key);
+        if (handler == keys.end()) {
+            UnknownKey(keyPath);
+        }
+        handler->second(value, keyPath);
+    }
+}
+
+KeyHandler Section(KeyTable keys) {
+    return [keys = std::move(keys)](const json& v, const std::string& path) {
+        ParseKeys(v, path, keys);
+    };
+}
+
+// An integer 0..max into `out`; max defaults to all that `out` holds.
+template <typename T>
+KeyHandler IntInto(T& out, int64_t max = std::numeric_limits<T>::max()) {
+    return [&out, max](const json& v, const std::string& path) {
+        out = static_cast<T>(Int(v, path, 0, max));
+    };
 }
 
 std::vector<uint8_t> Bytes(const json& v, const std::string& path) {
@@ -161,7 +193,7 @@ bool SplitIndex(const std::string& key, std::string& name, std::optional<size_t>
 }
 
 void ParseRecord(const json& section, const std::string& path, Record& record,
-                 std::map<std::string, bool>* explicitFields) {
+                 std::set<std::string>* explicitFields) {
     for (const auto& [key, value] : Object(section, path).items()) {
         const std::string keyPath = Join(path, key);
         std::string name;
@@ -174,7 +206,7 @@ void ParseRecord(const json& section, const std::string& path, Record& record,
             UnknownKey(keyPath);
         }
         if (explicitFields != nullptr) {
-            (*explicitFields)[name] = true;
+            explicitFields->insert(name);
         }
         auto set = [&](size_t i, const json& v, const std::string& p) {
             const std::string why = record.Set(name, i, Number(v, p));
@@ -234,6 +266,33 @@ void ParseRegisters(const json& v, const std::string& path, std::array<uint8_t, 
     }
 }
 
+KeyHandler BoolInto(bool& out) {
+    return [&out](const json& v, const std::string& path) { out = Bool(v, path); };
+}
+
+KeyHandler BytesInto(std::vector<uint8_t>& out) {
+    return [&out](const json& v, const std::string& path) { out = Bytes(v, path); };
+}
+
+KeyHandler ChannelsInto(std::array<uint16_t, 32>& out) {
+    return [&out](const json& v, const std::string& path) { ParseChannels(v, path, out); };
+}
+
+KeyHandler RegistersInto(std::array<uint8_t, 256>& out) {
+    return [&out](const json& v, const std::string& path) { ParseRegisters(v, path, out); };
+}
+
+KeyHandler I2cInto(I2cAnswer& out) {
+    return Section({{"errors", BytesInto(out.errors)}, {"data", BytesInto(out.data)}});
+}
+
+// Names the fields set into `explicitFields` when that is given.
+KeyHandler RecordInto(Record& out, std::set<std::string>* explicitFields = nullptr) {
+    return [&out, explicitFields](const json& v, const std::string& path) {
+        ParseRecord(v, path, out, explicitFields);
+    };
+}
+
 std::vector<uint8_t> FaultCommands(const json& v, const std::string& path) {
     std::vector<uint8_t> codes;
     auto one = [&](const json& c, const std::string& p) {
@@ -288,54 +347,59 @@ Fault ParseFault(const json& v, const std::string& path) {
     }
     Fault f;
     f.kind = kind->second;
-    if (f.kind == Fault::Kind::StatusCode) {
-        f.commands = {0xEA};
+    auto nth = [&f](const json& value, const std::string& p) {
+        f.skip = static_cast<uint32_t>(Int(value, p, 1, UINT32_MAX) - 1);
+        f.count = 1;
+    };
+    KeyTable keys = {
+        {"kind", [](const json&, const std::string&) {}},  // read above
+        {"command",
+         [&f](const json& value, const std::string& p) { f.commands = FaultCommands(value, p); }},
+        {"nth", nth},
+        {"skip", IntInto(f.skip)},
+        {"count", IntInto(f.count)},
+    };
+    switch (f.kind) {
+        case Fault::Kind::Close:
+            keys["after"] = nth;
+            break;
+        case Fault::Kind::Delay:
+            keys["ms"] = IntInto(f.ms, 600000);
+            break;
+        case Fault::Kind::Junk:
+            f.bytes = {0x00, 0xAA, 0x13};
+            [[fallthrough]];
+        case Fault::Kind::Reply:
+            keys["bytes"] = [&f](const json& value, const std::string& p) {
+                f.bytes = Bytes(value, p);
+                if (f.bytes.size() > 253) {
+                    Fail(p, "at most 253 bytes fit in one frame");
+                }
+            };
+            break;
+        case Fault::Kind::StatusCode:
+            f.commands = {0xEA};
+            keys["code"] = IntInto(f.code);
+            break;
+        case Fault::Kind::GatewayRefuse:
+            keys["error"] = [&f](const json& value, const std::string& p) {
+                f.errorNumber = static_cast<int32_t>(Int(value, p, INT32_MIN, INT32_MAX));
+            };
+            keys["text"] = [&f](const json& value, const std::string& p) {
+                if (!value.is_string() || value.get<std::string>().size() > 2047) {
+                    Fail(p, "expected a text of at most 2047 bytes, got " + Shown(value));
+                }
+                f.text = value.get<std::string>();
+            };
+            break;
+        default:
+            break;
     }
-    if (f.kind == Fault::Kind::Junk) {
-        f.bytes = {0x00, 0xAA, 0x13};
-    }
-    bool haveMs = false;
-    bool haveBytes = false;
-    for (const auto& [key, value] : v.items()) {
-        const std::string keyPath = Join(path, key);
-        if (key == "kind") {
-            continue;
-        } else if (key == "command") {
-            f.commands = FaultCommands(value, keyPath);
-        } else if (key == "nth" || (key == "after" && f.kind == Fault::Kind::Close)) {
-            f.skip = static_cast<uint32_t>(Int(value, keyPath, 1, UINT32_MAX) - 1);
-            f.count = 1;
-        } else if (key == "skip") {
-            f.skip = static_cast<uint32_t>(Int(value, keyPath, 0, UINT32_MAX));
-        } else if (key == "count") {
-            f.count = static_cast<uint32_t>(Int(value, keyPath, 0, UINT32_MAX));
-        } else if (key == "ms" && f.kind == Fault::Kind::Delay) {
-            f.ms = static_cast<uint32_t>(Int(value, keyPath, 0, 600000));
-            haveMs = true;
-        } else if (key == "bytes" &&
-                   (f.kind == Fault::Kind::Junk || f.kind == Fault::Kind::Reply)) {
-            f.bytes = Bytes(value, keyPath);
-            haveBytes = true;
-            if (f.bytes.size() > 253) {
-                Fail(keyPath, "at most 253 bytes fit in one frame");
-            }
-        } else if (key == "code" && f.kind == Fault::Kind::StatusCode) {
-            f.code = static_cast<uint8_t>(Int(value, keyPath, 0, 255));
-        } else if (key == "error" && f.kind == Fault::Kind::GatewayRefuse) {
-            f.errorNumber = static_cast<int32_t>(Int(value, keyPath, INT32_MIN, INT32_MAX));
-        } else if (key == "text" && f.kind == Fault::Kind::GatewayRefuse) {
-            if (!value.is_string() || value.get<std::string>().size() > 2047) {
-                Fail(keyPath, "expected a text of at most 2047 bytes, got " + Shown(value));
-            }
-            f.text = value.get<std::string>();
-        } else {
-            UnknownKey(keyPath);
-        }
-    }
-    if (f.kind == Fault::Kind::Delay && !haveMs) {
+    ParseKeys(v, path, keys);
+    if (f.kind == Fault::Kind::Delay && !v.contains("ms")) {
         Fail(path, "a delay needs \"ms\"");
     }
-    if (f.kind == Fault::Kind::Reply && !haveBytes) {
+    if (f.kind == Fault::Kind::Reply && !v.contains("bytes")) {
         Fail(path, "a reply needs \"bytes\"");
     }
     return f;
@@ -463,108 +527,39 @@ Scenario ParseScenario(const json& doc) {
     if (doc.contains("board_id")) {
         s.SetBoardId(static_cast<uint16_t>(Int(doc.at("board_id"), "board_id", 0, 0x3FFF)));
     }
-    std::map<std::string, bool> sbExplicit;
-    for (const auto& [key, value] : doc.items()) {
-        if (key == "board_id") {
-            continue;
-        } else if (key == "sb_status") {
-            ParseRecord(value, key, s.sbStatus, &sbExplicit);
-        } else if (key == "ccb_status") {
-            ParseRecord(value, key, s.ccbStatus, nullptr);
-        } else if (key == "fe_test") {
-            ParseRecord(value, key, s.feTest, nullptr);
-        } else if (key == "adc") {
-            for (const auto& [k, v] : Object(value, key).items()) {
-                if (k == "values") {
-                    ParseChannels(v, Join(key, k), s.adc);
-                } else if (k == "noise") {
-                    ParseChannels(v, Join(key, k), s.adcNoise);
-                } else {
-                    UnknownKey(Join(key, k));
-                }
-            }
-        } else if (key == "dac") {
-            s.dacWord = static_cast<uint16_t>(Int(value, key, 0, 0xFFFF));
-        } else if (key == "i2c") {
-            for (const auto& [k, v] : Object(value, key).items()) {
-                const std::string p = Join(key, k);
-                if (k != "mode0" && k != "mode1") {
-                    UnknownKey(p);
-                }
-                I2cAnswer& answer = s.i2c[k == "mode0" ? 0 : 1];
-                for (const auto& [field, bytes] : Object(v, p).items()) {
-                    if (field == "errors") {
-                        answer.errors = Bytes(bytes, Join(p, field));
-                    } else if (field == "data") {
-                        answer.data = Bytes(bytes, Join(p, field));
-                    } else {
-                        UnknownKey(Join(p, field));
-                    }
-                }
-            }
-        } else if (key == "fine_delay") {
-            s.fineDelay = static_cast<uint8_t>(Int(value, key, 0, 255));
-        } else if (key == "jtag") {
-            for (const auto& [k, v] : Object(value, key).items()) {
-                const std::string p = Join(key, k);
-                if (k == "id") {
-                    s.jtagId = static_cast<uint32_t>(Int(v, p, 0, 0xFFFFFFFFll));
-                } else if (k == "instr_result") {
-                    s.jtagInstrResult = static_cast<uint8_t>(Int(v, p, 0, 255));
-                } else if (k == "execute_result") {
-                    s.jtagExecuteResult = static_cast<uint8_t>(Int(v, p, 0, 255));
-                } else {
-                    UnknownKey(p);
-                }
-            }
-        } else if (key == "ttcrx") {
-            for (const auto& [k, v] : Object(value, key).items()) {
-                const std::string p = Join(key, k);
-                if (k == "registers") {
-                    ParseRegisters(v, p, s.ttcValue);
-                } else if (k == "status") {
-                    ParseRegisters(v, p, s.ttcStatus);
-                } else if (k == "reply_code") {
-                    s.ttcReplyCode = static_cast<uint8_t>(Int(v, p, 0, 255));
-                } else {
-                    UnknownKey(p);
-                }
-            }
-        } else if (key == "rd_error") {
-            for (const auto& [k, v] : Object(value, key).items()) {
-                const std::string p = Join(key, k);
-                if (k == "code") {
-                    s.rdErrorCode = static_cast<uint8_t>(Int(v, p, 0, 255));
-                } else if (k == "word") {
-                    s.rdErrorWord = static_cast<uint16_t>(Int(v, p, 0, 0xFFFF));
-                } else {
-                    UnknownKey(p);
-                }
-            }
-        } else if (key == "run") {
-            for (const auto& [k, v] : Object(value, key).items()) {
-                const std::string p = Join(key, k);
-                if (k == "accept") {
-                    s.runAccepts = Bool(v, p);
-                } else if (k == "start") {
-                    s.runStarts = Bool(v, p);
-                } else {
-                    UnknownKey(p);
-                }
-            }
-        } else if (key == "announce_delay_ms") {
-            s.announceDelayMs = static_cast<uint32_t>(Int(value, key, 0, 60000));
-        } else if (key == "faults") {
-            if (!value.is_array()) {
-                Fail(key, "expected an array of faults, got " + Shown(value));
-            }
-            for (size_t i = 0; i < value.size(); ++i) {
-                s.faults.push_back(ParseFault(value[i], key + "[" + std::to_string(i) + "]"));
-            }
-        } else {
-            UnknownKey(key);
-        }
-    }
+    std::set<std::string> sbExplicit;
+    ParseKeys(doc, "",
+              {
+                  {"board_id", [](const json&, const std::string&) {}},  // read above
+                  {"sb_status", RecordInto(s.sbStatus, &sbExplicit)},
+                  {"ccb_status", RecordInto(s.ccbStatus)},
+                  {"fe_test", RecordInto(s.feTest)},
+                  {"adc",
+                   Section({{"values", ChannelsInto(s.adc)}, {"noise", ChannelsInto(s.adcNoise)}})},
+                  {"dac", IntInto(s.dacWord)},
+                  {"i2c", Section({{"mode0", I2cInto(s.i2c[0])}, {"mode1", I2cInto(s.i2c[1])}})},
+                  {"fine_delay", IntInto(s.fineDelay)},
+                  {"jtag", Section({{"id", IntInto(s.jtagId)},
+                                    {"instr_result", IntInto(s.jtagInstrResult)},
+                                    {"execute_result", IntInto(s.jtagExecuteResult)}})},
+                  {"ttcrx", Section({{"registers", RegistersInto(s.ttcValue)},
+                                     {"status", RegistersInto(s.ttcStatus)},
+                                     {"reply_code", IntInto(s.ttcReplyCode)}})},
+                  {"rd_error",
+                   Section({{"code", IntInto(s.rdErrorCode)}, {"word", IntInto(s.rdErrorWord)}})},
+                  {"run",
+                   Section({{"accept", BoolInto(s.runAccepts)}, {"start", BoolInto(s.runStarts)}})},
+                  {"announce_delay_ms", IntInto(s.announceDelayMs, 60000)},
+                  {"faults",
+                   [&](const json& v, const std::string& p) {
+                       if (!v.is_array()) {
+                           Fail(p, "expected an array of faults, got " + Shown(v));
+                       }
+                       for (size_t i = 0; i < v.size(); ++i) {
+                           s.faults.push_back(ParseFault(v[i], p + "[" + std::to_string(i) + "]"));
+                       }
+                   }},
+              });
     // Check words follow their words unless the scenario sets them itself.
     FillCheckWords(s.sbStatus, !sbExplicit.count("StartupCrc"), !sbExplicit.count("CrashCrc"));
     return s;
