@@ -226,26 +226,23 @@ void CSerialPort::Close() {
     bool threadJoined = true;
     if (EventThread.joinable()) {
         SerialEventBlock& block = *EventBlock;
-        // No thread can be killed safely here: cancel its line wait and let
-        // it return on its own.
-        block.stop.Set();
-        block.line->CancelWait();
         for (;;) {
+            // No thread can be killed safely here: cancel its line wait and
+            // let it return on its own.
+            block.stop.Set();
+            block.line->CancelWait();
             if (block.exited.Wait(closeWaitMs_)) {
                 EventThread.join();
                 break;
             }
-            if (vp::ShowMessageBox("I can't stop EventProcess", vp::kMbRetryCancel) ==
+            if (vp::ShowMessageBox("I can't stop EventProcess", vp::kMbRetryCancel) !=
                 vp::kIdRetry) {
-                block.stop.Set();
-                block.line->CancelWait();
-                continue;
+                // Given up: the thread keeps the block and the line alive
+                // through its own reference and frees them when it returns.
+                EventThread.detach();
+                threadJoined = false;
+                break;
             }
-            // Given up: the thread keeps the block and the line alive through
-            // its own reference and frees them when it finally returns.
-            EventThread.detach();
-            threadJoined = false;
-            break;
         }
     }
     EventBlock.reset();
