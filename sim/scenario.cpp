@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,18 @@ void SetOrDie(Record& r, const char* field, size_t index, double value) {
 void SetAll(Record& r, const std::vector<std::string>& fields, double value) {
     for (const std::string& f : fields) {
         SetOrDie(r, f.c_str(), 0, value);
+    }
+}
+
+// Supplies and test-pulse levels of a healthy board; both status records
+// carry them under the same names.
+void SetHealthyReadings(Record& r) {
+    const std::pair<const char*, double> readings[] = {
+        {"Vccin", 5.5}, {"Vddin", 3.8}, {"Vcc", 5.0},   {"Vdd", 3.3},
+        {"Tp1H", 2.48}, {"Tp1L", 1.25}, {"Tp2H", 2.47}, {"Tp2L", 1.24},
+    };
+    for (const auto& [field, value] : readings) {
+        SetOrDie(r, field, 0, value);
     }
 }
 
@@ -421,14 +434,7 @@ Scenario::Scenario()
     SetOrDie(sb, "LinkHyst", 0, 14);
     SetOrDie(sb, "LinkAmp", 0, 20);
     SetOrDie(sb, "LinkThr", 0, 40);
-    SetOrDie(sb, "Vccin", 0, 5.5);
-    SetOrDie(sb, "Vddin", 0, 3.8);
-    SetOrDie(sb, "Vcc", 0, 5.0);
-    SetOrDie(sb, "Vdd", 0, 3.3);
-    SetOrDie(sb, "Tp1H", 0, 2.48);
-    SetOrDie(sb, "Tp1L", 0, 1.25);
-    SetOrDie(sb, "Tp2H", 0, 2.47);
-    SetOrDie(sb, "Tp2L", 0, 1.24);
+    SetHealthyReadings(sb);
     FillCheckWords(sb, true, true);
 
     Record& ccb = ccbStatus;
@@ -440,14 +446,7 @@ Scenario::Scenario()
         {"PwrAn", "PwrCK", "PwrLed", "PwrRpc", "PwrTrbBuf", "PwrTrbVcc", "PwrSO", "PwrDU", "PwrDD",
          "PwrSBCK", "PwrTH", "TTCrdy", "PwrFlash", "EnTtcCkMuxB1w", "QPLL1rdy", "QPLL2rdy"},
         1);
-    SetOrDie(ccb, "Vccin", 0, 5.5);
-    SetOrDie(ccb, "Vddin", 0, 3.8);
-    SetOrDie(ccb, "Vcc", 0, 5.0);
-    SetOrDie(ccb, "Vdd", 0, 3.3);
-    SetOrDie(ccb, "Tp1L", 0, 1.25);
-    SetOrDie(ccb, "Tp1H", 0, 2.48);
-    SetOrDie(ccb, "Tp2L", 0, 1.24);
-    SetOrDie(ccb, "Tp2H", 0, 2.47);
+    SetHealthyReadings(ccb);
     for (size_t i = 0; i < 3; ++i) {
         SetOrDie(ccb, "Fe_Vcc", i, 5.0);
         SetOrDie(ccb, "Fe_Vdd", i, 3.3);
