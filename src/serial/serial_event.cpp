@@ -103,10 +103,7 @@ int32_t CSerPortWnd::OnSerialNotify(uintptr_t wParam, intptr_t lParam) {
     const auto mask = static_cast<uint32_t>(lParam);
     uint32_t flags = 0;
     uint32_t count = 0;
-    if (!port.line_ || !port.line_->ClearErrors(&flags, &count)) {
-        if (!port.line_) {
-            vp::SetLastError(vp::kErrInvalidHandle);
-        }
+    if (!port.LineOpen() || !port.line_->ClearErrors(&flags, &count)) {
         port.OnError("CSerPortWnd::OnSerialNotify ClearCommError:", vp::GetLastError());
         flags = 0;
         count = 0;
