@@ -149,8 +149,10 @@ TEST(Records, FlagsAreBitsOfTheirByte) {
         ASSERT_EQ(r.Set(c.flag, 0, 1), "");
         const std::vector<uint8_t> bytes = r.Encode();
         EXPECT_EQ(bytes[c.byte], 1 << c.bit) << c.flag;
-        // The neighbouring flag byte stays clear.
-        EXPECT_EQ(bytes[c.byte == 8 || c.byte == 12 ? c.byte + 1 : c.byte - 1], 0) << c.flag;
+        // Nothing else changes, the other flag byte of the pair included.
+        std::vector<uint8_t> want = Record(c.layout).Encode();
+        want[c.byte] = static_cast<uint8_t>(1 << c.bit);
+        EXPECT_EQ(test::Hex(bytes), test::Hex(want)) << c.flag;
     }
 }
 
