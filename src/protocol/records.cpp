@@ -39,24 +39,9 @@ void DecodeStruct(void* record, size_t recordSize, const uint8_t* data, size_t d
     size_t at = 0;  // offset in the record
     size_t in = 0;  // offset in the wire block
     for (const char* p = description; *p != '\0'; ++p) {
-        size_t width = 0;
-        switch (*p) {
-            case 'C':
-            case 'c':
-                width = 1;
-                break;
-            case 'S':
-            case 's':
-                width = 2;
-                break;
-            case 'L':
-            case 'l':
-            case 'F':
-            case 'f':
-                width = 4;
-                break;
-            default:
-                DescriptionFault();
+        const size_t width = veltro::protocol::FieldWidth(*p);
+        if (width == 0) {
+            DescriptionFault();
         }
         // Natural alignment: each field starts on a multiple of its own size.
         at = (at + width - 1) / width * width;

@@ -110,29 +110,36 @@ inline constexpr char kCcbStatusDescription[] =
 inline constexpr char kSbStatusDescription[] = "CSSSCCSSSSSSSSSLLLSSSSFFFFFFFF";
 inline constexpr char kFeTestResultDescription[] = "SSSSSSLLLLLL";
 
+// Bytes one description letter takes on the wire and in the record; 0 for a
+// letter other than C, S, L, F (either case).
+constexpr size_t FieldWidth(char letter) {
+    switch (letter) {
+        case 'C':
+        case 'c':
+            return 1;
+        case 'S':
+        case 's':
+            return 2;
+        case 'L':
+        case 'l':
+        case 'F':
+        case 'f':
+            return 4;
+        default:
+            return 0;
+    }
+}
+
 // Bytes a description takes on the wire; 0 for a description with a letter
 // other than C, S, L, F (either case).
 constexpr size_t WireSize(const char* description) {
     size_t size = 0;
     for (const char* p = description; *p != '\0'; ++p) {
-        switch (*p) {
-            case 'C':
-            case 'c':
-                size += 1;
-                break;
-            case 'S':
-            case 's':
-                size += 2;
-                break;
-            case 'L':
-            case 'l':
-            case 'F':
-            case 'f':
-                size += 4;
-                break;
-            default:
-                return 0;
+        const size_t width = FieldWidth(*p);
+        if (width == 0) {
+            return 0;
         }
+        size += width;
     }
     return size;
 }
