@@ -10,6 +10,7 @@ namespace vp = veltro::platform;
 namespace {
 
 constexpr uint8_t kAck = 0xFC;
+constexpr char kStatusInvalid[] = "Status: Invalid data";
 constexpr int32_t kMaxScriptName = CMcCommand::kBufferSize - 5;  // code, 3 value bytes, NUL
 constexpr int32_t kMaxI2cWords = (CMcCommand::kBufferSize - 1) / 2;
 constexpr int32_t kMaxJtagBits = (CMcCommand::kBufferSize - 7) / 2 * 8;
@@ -59,10 +60,8 @@ int32_t CMcCommand::Refuse(CIOPort& port, const char* text) {
 }
 
 int32_t CMcCommand::LoseStep(CIOPort& port) {
-    static const char kText[] = "Status: Invalid data";
-    port.ErrorCode = vp::kErrInvalidData;
-    port.ErrorText = kText;
-    vp::ShowMessageBox(kText, vp::kMbOk | vp::kMbIconStop);
+    Invalid(port, kStatusInvalid, false);
+    vp::ShowMessageBox(kStatusInvalid, vp::kMbOk | vp::kMbIconStop);
     // Whatever the board still sends belongs to the lost exchange; the read
     // that finally fails (normally a time-out) leaves its own error.
     for (int i = 0; i < kMaxDrainReads; ++i) {
@@ -70,10 +69,8 @@ int32_t CMcCommand::LoseStep(CIOPort& port) {
             return 0;
         }
     }
-    port.ErrorCode = vp::kErrInvalidData;
-    port.ErrorText = kText;
     count_ = 0;
-    return 0;
+    return Invalid(port, kStatusInvalid, false);
 }
 
 int32_t CMcCommand::Status(veltro::protocol::StatusRecord* record, int32_t* replyCode) {
@@ -100,7 +97,7 @@ int32_t CMcCommand::Status(veltro::protocol::StatusRecord* record, int32_t* repl
         case 0x13:
             // Never decode what an earlier, longer reply left in the buffer.
             if (block < proto::kCcbStatusWireSize) {
-                return Invalid(*port, "Status: Invalid data", false);
+                return Invalid(*port, kStatusInvalid, false);
             }
             if (record != nullptr) {
                 DecodeStruct(record->Ccb, buffer_ + 1, block, proto::kCcbStatusDescription);
@@ -108,7 +105,7 @@ int32_t CMcCommand::Status(veltro::protocol::StatusRecord* record, int32_t* repl
             return 1;
         case 0xE9:
             if (block < proto::kSbStatusWireSize) {
-                return Invalid(*port, "Status: Invalid data", false);
+                return Invalid(*port, kStatusInvalid, false);
             }
             if (record != nullptr) {
                 DecodeStruct(record->Sb, buffer_ + 1, block, proto::kSbStatusDescription);
