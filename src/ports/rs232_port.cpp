@@ -1,7 +1,6 @@
 #include "ports/rs232_port.h"
 
 #include <cctype>
-#include <string>
 
 #include "platform/clock.h"
 #include "platform/crc16.h"
@@ -53,8 +52,9 @@ int32_t CIOPort_RS232::SendAddress(uint16_t address) {
     const int result = driver_->Write(frame, sizeof frame);
     // On a dead line the switch back fails too; the caller must hear of the
     // address frame's failure, not of that.
-    const int32_t writeCode = driver_->ErrorCode;
-    const std::string writeText = driver_->ErrorText;
+    if (!result) {
+        CopyDriverError();
+    }
 
     // Let the last character of the address frame leave before the parity
     // changes under it.
@@ -63,10 +63,8 @@ int32_t CIOPort_RS232::SendAddress(uint16_t address) {
 
     cfg.Parity = 'D';
     driver_->SetCfg(&cfg);
-    CopyDriverError();
-    if (!result) {
-        ErrorCode = writeCode;
-        ErrorText = writeText;
+    if (result) {
+        CopyDriverError();
     }
     return result;
 }
