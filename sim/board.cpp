@@ -18,12 +18,6 @@ uint8_t At(const std::vector<uint8_t>& v, size_t i) {
     return i < v.size() ? v[i] : 0;
 }
 
-// Faults that replace what the board says; the first one that applies wins.
-bool ReplacesReply(Fault::Kind k) {
-    return k == Fault::Kind::Busy || k == Fault::Kind::NoReply || k == Fault::Kind::Reply ||
-           k == Fault::Kind::GatewayRefuse || k == Fault::Kind::StatusCode;
-}
-
 }  // namespace
 
 Board::Board(Scenario scenario)
@@ -36,9 +30,7 @@ std::vector<uint8_t> Board::Connect() {
     return {kAnnounce};
 }
 
-Response Board::Handle(const uint8_t* command, size_t length) {
-    ++stats_.requests;
-    Response r;
+const Fault* Board::MatchFaults(const uint8_t* command, size_t length, Response& r) {
     const Fault* replacing = nullptr;
     for (size_t i = 0; i < scenario_.faults.size(); ++i) {
         const Fault& f = scenario_.faults[i];
@@ -51,12 +43,6 @@ Response Board::Handle(const uint8_t* command, size_t length) {
         }
         const uint32_t n = faultSeen_[i]++;
         if (n < f.skip || n - f.skip >= f.count) {
-            continue;
-        }
-        if (ReplacesReply(f.kind)) {
-            if (replacing == nullptr) {
-                replacing = &f;
-            }
             continue;
         }
         switch (f.kind) {
@@ -77,50 +63,49 @@ Response Board::Handle(const uint8_t* command, size_t length) {
             case Fault::Kind::Close:
                 r.close = true;
                 break;
-            default:
+            case Fault::Kind::Busy:
+            case Fault::Kind::NoReply:
+            case Fault::Kind::StatusCode:
+            case Fault::Kind::Reply:
+            case Fault::Kind::GatewayRefuse:
+                if (replacing == nullptr) {
+                    replacing = &f;
+                }
                 break;
         }
     }
+    return replacing;
+}
 
-    if (replacing != nullptr) {
-        switch (replacing->kind) {
-            case Fault::Kind::GatewayRefuse:
-                r.refusal = GatewayRefusal{replacing->errorNumber, replacing->text};
-                r.junk.clear();
-                r.damage = Damage::None;
-                r.delayMs = 0;
-                return r;
-            case Fault::Kind::Busy:
-                r.reply = std::vector<uint8_t>{kBusy};
-                return r;
-            case Fault::Kind::NoReply:
-                r.junk.clear();
-                r.damage = Damage::None;
-                return r;
-            case Fault::Kind::Reply:
-                r.reply = replacing->bytes;
-                return r;
-            default:
-                break;  // StatusCode: the board acts, then its code is replaced
+Response Board::Handle(const uint8_t* command, size_t length) {
+    ++stats_.requests;
+    Response r;
+    const Fault* replacing = MatchFaults(command, length, r);
+    if (replacing == nullptr || replacing->kind == Fault::Kind::StatusCode) {
+        r.reply = Answer(command, length, r.announce);
+        if (!r.reply) {
+            ++stats_.malformed;
+            std::cerr << "zar-sim: ignored a malformed or unknown command (" << length << " bytes"
+                      << (length > 0 ? ", code " + CommandName(command[0]) : std::string()) << ")"
+                      << std::endl;
+        } else if (replacing != nullptr) {
+            (*r.reply)[0] = replacing->code;  // the board has acted; only its code is replaced
         }
+        if (r.announce) {
+            r.announceDelayMs = scenario_.announceDelayMs;
+        }
+    } else if (replacing->kind == Fault::Kind::Busy) {
+        r.reply = std::vector<uint8_t>{kBusy};
+    } else if (replacing->kind == Fault::Kind::Reply) {
+        r.reply = replacing->bytes;
+    } else if (replacing->kind == Fault::Kind::GatewayRefuse) {
+        r.refusal = GatewayRefusal{replacing->errorNumber, replacing->text};
+        r.delayMs = 0;
     }
-
-    r.reply = Answer(command, length, r.announce);
+    // Junk and damage go with a reply's frame; without a reply none of them is sent.
     if (!r.reply) {
-        ++stats_.malformed;
-        std::cerr << "zar-sim: ignored a malformed or unknown command (" << length << " bytes"
-                  << (length > 0 ? ", code " + CommandName(command[0]) : std::string()) << ")"
-                  << std::endl;
         r.junk.clear();
         r.damage = Damage::None;
-        r.announce = false;
-        return r;
-    }
-    if (replacing != nullptr && replacing->kind == Fault::Kind::StatusCode) {
-        (*r.reply)[0] = replacing->code;
-    }
-    if (r.announce) {
-        r.announceDelayMs = scenario_.announceDelayMs;
     }
     return r;
 }

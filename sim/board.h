@@ -68,6 +68,10 @@ class Board {
     const Scenario& scenario() const { return scenario_; }
 
   private:
+    // Counts the request against every fault that watches its command, adds
+    // the wire faults that hit it to `r`, and returns the first fault that
+    // hits it and replaces the board's reply, if any.
+    const Fault* MatchFaults(const uint8_t* command, size_t length, Response& r);
     // The board's own answer, or nothing (unknown or malformed command).
     std::optional<std::vector<uint8_t>> Answer(const uint8_t* cmd, size_t len, bool& announce);
 
