@@ -13,7 +13,9 @@ namespace {
 
 using test::Be16;
 using test::Be32;
+using test::FromJson;
 using test::Hex;
+using test::ReplyOf;
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kStatus = {0xEA};
@@ -22,16 +24,6 @@ const Bytes kRunSb = {0xEE, 0x08, 0x02, 0x00, 's', 'b', 0x00};
 const Bytes kJtagInstr32 = {0x55, 0x03, 0x00, 0x01, 0x00, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kJtagExecute = {0x56, 0x03, 0x00, 0x01, 0x01, 0x00};
 const Bytes kJtagRdData = {0x57, 0x03, 0x00, 0x01, 0x00};
-
-Scenario FromJson(const char* text) {
-    return ParseScenario(nlohmann::json::parse(text));
-}
-
-Bytes ReplyOf(Board& board, const Bytes& command) {
-    const Response r = board.Handle(command);
-    EXPECT_TRUE(r.reply.has_value()) << "no reply to " << Hex(command);
-    return r.reply.value_or(Bytes{});
-}
 
 float F(const Bytes& reply, size_t dataOffset) {
     return static_cast<float>(test::DecodeBoardFloat(reply.data() + 1 + dataOffset));

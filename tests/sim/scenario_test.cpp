@@ -19,6 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using test::Be16;
 using test::Be32;
+using test::ReplyOf;
 
 // A scenario file in a temporary directory, removed with the fixture.
 class ScenarioFile : public ::testing::Test {
@@ -38,12 +39,6 @@ class ScenarioFile : public ::testing::Test {
     std::string dir_;
     std::string path_;
 };
-
-Bytes ReplyOf(Board& board, const Bytes& command) {
-    const Response r = board.Handle(command);
-    EXPECT_TRUE(r.reply.has_value());
-    return r.reply.value_or(Bytes{});
-}
 
 TEST_F(ScenarioFile, GoodFileSetsEveryPartOfTheBoard) {
     Write(R"({

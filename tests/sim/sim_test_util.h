@@ -20,9 +20,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/crc16.h"
 #include "sim/board.h"
+#include "sim/scenario.h"
 #include "sim/server.h"
 #include "sim/stop.h"
 
@@ -47,6 +49,17 @@ inline std::string Hex(const std::vector<uint8_t>& bytes) {
         out += text;
     }
     return out;
+}
+
+inline Scenario FromJson(const char* text) {
+    return ParseScenario(nlohmann::json::parse(text));
+}
+
+// The board's reply to one command; a missing reply fails the test.
+inline std::vector<uint8_t> ReplyOf(Board& board, const std::vector<uint8_t>& command) {
+    const Response r = board.Handle(command);
+    EXPECT_TRUE(r.reply.has_value()) << "no reply to " << Hex(command);
+    return r.reply.value_or(std::vector<uint8_t>{});
 }
 
 inline uint16_t Be16(const std::vector<uint8_t>& v, size_t at) {

@@ -25,6 +25,7 @@ using test::Be32;
 using test::ClosedWithin;
 using test::Concat;
 using test::ConnectTcp;
+using test::FromJson;
 using test::GatewayRequest;
 using test::Hex;
 using test::Quiet;
@@ -33,10 +34,6 @@ using test::SerialFrame;
 using test::ServerThread;
 using test::TcpFrame;
 using test::WriteAll;
-
-Scenario FromJson(const char* text) {
-    return ParseScenario(nlohmann::json::parse(text));
-}
 
 ServerOptions Options(TransportKind kind) {
     ServerOptions o;
