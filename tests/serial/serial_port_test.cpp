@@ -529,21 +529,27 @@ TEST(CSerialPortTest, AsyncTimeOutFiresOnce) {
     EXPECT_EQ(port.timeOuts.size(), 1u) << "the sink kills the timer when it fires";
 }
 
+// Opens `port` in synchronous mode with its event thread caught in a line
+// wait that Close cannot cancel; Close waits 30 ms for it each time.
+void OpenWithStuckEventThread(CSerialPort& port, const LinePair& line, FakeControl& control) {
+    port.SetCloseWaitMs(30);
+    ASSERT_EQ(OpenOn(port, line, 1), 1);
+    ASSERT_TRUE(WaitForWaits(control, 1));
+    control.stuckWait = true;
+    // Wake the thread out of its current wait into the stuck one.
+    const uint8_t byte = 1;
+    port.SetTxEmptyWaitMs(10);
+    port.Write(&byte, 1);
+    ASSERT_TRUE(WaitForWaits(control, 2));
+}
+
 TEST(CSerialPortTest, CloseAsksWhenTheEventThreadDoesNotStop) {
     vp::MessageBoxRecorder boxes;
     boxes.QueueAnswer(vp::kIdRetry);  // then Cancel, the default answer
     LinePair line;
     CSerialPort port;
     auto control = UseFakeLine(port);
-    port.SetCloseWaitMs(30);
-    ASSERT_EQ(OpenOn(port, line, 1), 1);
-    ASSERT_TRUE(WaitForWaits(*control, 1));
-    control->stuckWait = true;
-    // Wake the thread out of its current wait into the stuck one.
-    const uint8_t byte = 1;
-    port.SetTxEmptyWaitMs(10);
-    port.Write(&byte, 1);
-    ASSERT_TRUE(WaitForWaits(*control, 2));
+    ASSERT_NO_FATAL_FAILURE(OpenWithStuckEventThread(port, line, *control));
 
     port.Close();
     const auto shown = boxes.Boxes();
@@ -572,14 +578,7 @@ TEST(CSerialPortTest, RetryWaitsAgainAndJoinsAThreadThatEnds) {
         control->release.Set();
         return vp::kIdRetry;
     });
-    port.SetCloseWaitMs(30);
-    ASSERT_EQ(OpenOn(port, line, 1), 1);
-    ASSERT_TRUE(WaitForWaits(*control, 1));
-    control->stuckWait = true;
-    const uint8_t byte = 1;
-    port.SetTxEmptyWaitMs(10);
-    port.Write(&byte, 1);
-    ASSERT_TRUE(WaitForWaits(*control, 2));
+    ASSERT_NO_FATAL_FAILURE(OpenWithStuckEventThread(port, line, *control));
     port.Close();
     vp::SetMessageBoxPresenter(nullptr);
     EXPECT_EQ(boxes, 1);
