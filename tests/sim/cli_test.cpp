@@ -115,7 +115,7 @@ TEST(ZarSimCli, TcpPortZeroPrintsItsEndpointAndStopsOnSigterm) {
     ASSERT_NE(port, 0);
     {
         UniqueFd c = test::ConnectTcp(port);
-        EXPECT_EQ(ReadN(c.get(), 13).back(), 0xFA);
+        EXPECT_EQ(ReadN(c.get(), 13), test::TcpFrame({0xFA}));
         sim.Signal(SIGTERM);  // with a client connected
         EXPECT_EQ(sim.Wait(), 0);
     }

@@ -305,10 +305,12 @@ TEST(PtyTransport, WireFaultsBreakStartByteAndCrc) {
     const Bytes good = SerialFrame({0xFC, 0x82, 0x07});
     WriteAll(line.get(), SerialFrame({0x82}));
     Bytes got = ReadN(line.get(), good.size());
+    ASSERT_EQ(got.size(), good.size());
     EXPECT_EQ(got[0], 0x54);
     EXPECT_EQ(Hex(Bytes(got.begin() + 1, got.end())), Hex(Bytes(good.begin() + 1, good.end())));
     WriteAll(line.get(), SerialFrame({0x82}));
     got = ReadN(line.get(), good.size());
+    ASSERT_EQ(got.size(), good.size());
     EXPECT_EQ(Hex(Bytes(got.begin(), got.end() - 1)), Hex(Bytes(good.begin(), good.end() - 1)));
     EXPECT_EQ(got.back(), good.back() ^ 0xFF);
 }
