@@ -1,5 +1,8 @@
 // The port configuration record. The serial settings come first so the
 // record can be handed to the serial driver as a SerialCfg.
+//
+// Thread use: plain data; a record a port points to belongs to the port's
+// thread (the worker), which may change it (CIOPort_RS232::Open does).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // Elapsed milliseconds between two readings of the UTC clock, as the timed
 // reads of the TCP ports measure them.
+//
+// Thread use: a plain value; each reading belongs to the thread that took it.
 #pragma once
 
 #include <cstdint>

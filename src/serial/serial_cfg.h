@@ -1,5 +1,8 @@
 // Serial settings record: the head of the port configuration record, so the
 // whole configuration can be handed to the serial driver's Open.
+//
+// Thread use: plain data; the driver copies what it needs and keeps no
+// pointer to the record.
 #pragma once
 
 #include <cstdint>
