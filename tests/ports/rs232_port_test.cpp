@@ -19,10 +19,6 @@ namespace {
 
 using namespace serial_test;
 
-std::string Text(const char* context, int32_t code) {
-    return vp::FormatErrorText(context, code);
-}
-
 class Rs232Port : public testing::Test {
   protected:
     void SetUp() override {
