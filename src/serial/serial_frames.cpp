@@ -54,18 +54,26 @@ int CSerialPort::Receive(uint8_t* dst, uint32_t maxLen, uint32_t* len, uint32_t*
     if (!ReadBytes(frame, 1, &remaining, &got, errors)) {
         return 0;
     }
+    // The rest of the frame gets the frame gap; the caller's time-out comes
+    // back however the frame ends.
     SetTimeOut(kFrameGapMs, 0);
+    const int result = ReceiveAfterStart(frame, dst, maxLen, len, errors);
+    RestoreTimeOut(saved);
+    return result;
+}
+
+int CSerialPort::ReceiveAfterStart(uint8_t (&frame)[kSerialRxBufferSize], uint8_t* dst,
+                                   uint32_t maxLen, uint32_t* len, uint32_t* errors) {
     if (frame[0] != kStartByte) {
-        FailWith(vp::kErrInvalidData, "Receive - Fail:");
-        RestoreTimeOut(saved);
         if (errors) {
             *errors = SER_ERR_NOSTART;
         }
-        return 0;
+        return FailWith(vp::kErrInvalidData, "Receive - Fail:");
     }
     CrcUpdate(RxCrc, frame[0]);
+    uint32_t remaining = 0;
+    uint32_t got = 0;
     if (!ReadBytes(frame + 1, 1, &remaining, &got, errors)) {
-        RestoreTimeOut(saved);
         return 0;
     }
     const uint8_t l = frame[1];
@@ -73,23 +81,18 @@ int CSerialPort::Receive(uint8_t* dst, uint32_t maxLen, uint32_t* len, uint32_t*
     // A length byte below 2 cannot even hold the CRC: refused like a frame
     // too long for the caller, never read as a wrapped-around size.
     if (l < 2 || uint32_t{l} - 2 > maxLen) {
-        FailWith(vp::kErrInsufficientBuffer, "Receive - Fail:");
-        RestoreTimeOut(saved);
-        return 0;
+        return FailWith(vp::kErrInsufficientBuffer, "Receive - Fail:");
     }
     const uint32_t n = uint32_t{l} - 2;
     if (!ReadBytes(frame + 2, l, &remaining, &got, errors)) {
-        RestoreTimeOut(saved);
         return 0;
     }
     RxCrc = vp::Crc16(frame + 2, l, RxCrc);
     if (RxCrc != 0) {
-        FailWith(vp::kErrCrc, "Receive - Fail:");
-        RestoreTimeOut(saved);
         if (errors) {
             *errors = SER_ERR_CRC;
         }
-        return 0;
+        return FailWith(vp::kErrCrc, "Receive - Fail:");
     }
     if (n > 0) {
         std::memcpy(dst, frame + 2, n);
@@ -97,7 +100,6 @@ int CSerialPort::Receive(uint8_t* dst, uint32_t maxLen, uint32_t* len, uint32_t*
     if (len) {
         *len = n;
     }
-    RestoreTimeOut(saved);
     vp::SetLastError(vp::kErrSuccess);
     return 1;
 }

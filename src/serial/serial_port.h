@@ -125,6 +125,9 @@ class CSerialPort {
   private:
     friend class CSerPortWnd;
 
+    // Receive after the first byte has come: the rest of one data frame.
+    int ReceiveAfterStart(uint8_t (&frame)[kSerialRxBufferSize], uint8_t* dst, uint32_t maxLen,
+                          uint32_t* len, uint32_t* errors);
     // The state machine behind RxPkt (data frames) and RxAddr (address frames).
     void RunReceiver(uint32_t count, bool addressFrame);
 
