@@ -239,6 +239,7 @@ TEST(MessageThreadTest, HandlesThreadMessagesAndTargetMessagesOnItsThread) {
     EXPECT_EQ(targetGot, 1u);
     ASSERT_EQ(threadMessages.size(), 3u);
     EXPECT_EQ(threadMessages[0], kA);
+    EXPECT_EQ(threadMessages[1], kB);
     EXPECT_EQ(threadMessages[2], kC);
 }
 

@@ -416,6 +416,7 @@ TEST(VirtualLineRegistry, OpenByNameOneAtATimeAndFallThroughOnceUnregistered) {
     EXPECT_FALSE(other.Register(name, LineEnd::kA));
     EXPECT_EQ(vp::GetLastError(), vp::kErrAccessDenied);
     EXPECT_FALSE(other.Register("", LineEnd::kA));
+    EXPECT_EQ(vp::GetLastError(), vp::kErrInvalidParameter);
 
     pair.Unregister(name);
     EXPECT_EQ(vp::OpenSerialLine(name), nullptr) << "falls through to a device that does not exist";
