@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #include "platform/system_error.h"
 
@@ -21,7 +22,6 @@ int64_t MonotonicMs() {
 }
 
 const char kInvalidConfig[] = "Invalid port configuration";
-const char kSendFail[] = "Send Fail:";
 
 }  // namespace
 
@@ -169,6 +169,14 @@ int32_t TcpPortCore::ReadExactWithExtra(void* destination, uint32_t length, int3
     return result;
 }
 
+bool TcpPortCore::AcceptPayload(const void* data, int32_t length, int32_t maxLength) {
+    if (length < 0 || length > maxLength || (length > 0 && data == nullptr)) {
+        FailWith(vp::kErrInvalidParameter, kSendFail);
+        return false;
+    }
+    return true;
+}
+
 bool TcpPortCore::SendPiece(const void* data, size_t length, bool more) {
     if (socket_.Send(data, length, SendBoundMs(), more) != length) {
         FormatError(kSendFail);
@@ -190,7 +198,6 @@ const veltro::ports::TcpContexts kTcpContexts{
     "CIOPort_TCP::Read IOCtl Fail",  "CIOPort_TCP::Read Receive Fail",
 };
 
-const char kReceiveFail[] = "Receive - Fail:";
 constexpr uint8_t kSync = 0x55;
 constexpr uint32_t kHeaderSize = 12;
 
@@ -203,8 +210,7 @@ CIOPort_TCP::~CIOPort_TCP() {
 }
 
 int32_t CIOPort_TCP::Write(const void* data, int32_t length) {
-    if (length < 0 || (length > 0 && data == nullptr)) {
-        FailWith(vp::kErrInvalidParameter, "Send Fail:");
+    if (!AcceptPayload(data, length, std::numeric_limits<int32_t>::max())) {
         return 0;
     }
     const uint8_t sync[2] = {kSync, kSync};

@@ -75,6 +75,13 @@ class TcpPortCore : public CIOPort {
     // read (the first field of a reply); TimeoutMs is restored afterwards.
     int32_t ReadExactWithExtra(void* destination, uint32_t length, int32_t extraMs);
 
+    static constexpr const char* kSendFail = "Send Fail:";
+    static constexpr const char* kReceiveFail = "Receive - Fail:";
+
+    // A payload the frame cannot carry (negative length, missing bytes, over
+    // `maxLength`) fails with 87 "Send Fail:" before anything is sent.
+    bool AcceptPayload(const void* data, int32_t length, int32_t maxLength);
+
     // Sends one piece of a frame; a failed or short send formats "Send Fail:".
     // `more` when another piece of the same frame follows at once.
     bool SendPiece(const void* data, size_t length, bool more);

@@ -18,7 +18,6 @@ const veltro::ports::TcpContexts kM5Contexts{
     "CIOPort_TCPM5::Read Receive Fail",
 };
 
-const char kReceiveFail[] = "Receive - Fail:";
 const char kSizeFail[] = "CIOPort_TCPM5::Read SIZE Fail";
 constexpr uint32_t kDrainChunk = 256;
 
@@ -33,8 +32,7 @@ CIOPort_TCPM5::~CIOPort_TCPM5() {
 int32_t CIOPort_TCPM5::Write(const void* data, int32_t length) {
     // A longer payload would not match the length the request announces and
     // the gateway would lose its place in the stream.
-    if (length < 0 || length > kMaxPayload || (length > 0 && data == nullptr)) {
-        FailWith(vp::kErrInvalidParameter, "Send Fail:");
+    if (!AcceptPayload(data, length, kMaxPayload)) {
         return 0;
     }
     uint8_t timeout[4];
