@@ -83,4 +83,12 @@ inline void Sleep(uint32_t ms) {
     CurrentClock().Sleep(ms);
 }
 
+// Milliseconds on the steady clock: real elapsed time for bounding waits,
+// whatever the installed clock says.
+inline int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace veltro::platform

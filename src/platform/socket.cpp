@@ -15,17 +15,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/system_error.h"
 
 namespace veltro::platform {
 
 namespace {
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int RemainingMs(int64_t deadlineMs) {
     const int64_t left = deadlineMs - SteadyMs();

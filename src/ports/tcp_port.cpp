@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/clock.h"
 #include "platform/system_error.h"
 
 namespace vp = veltro::platform;
@@ -15,17 +16,11 @@ namespace veltro::ports {
 
 namespace {
 
-int64_t MonotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 const char kInvalidConfig[] = "Invalid port configuration";
 
 }  // namespace
 
-WaitTimer::WaitTimer() : monotonicStartMs_(MonotonicMs()) {
+WaitTimer::WaitTimer() : monotonicStartMs_(vp::SteadyMs()) {
     start_.SetNow();
 }
 
@@ -36,7 +31,7 @@ uint32_t WaitTimer::ElapsedMs() const {
 }
 
 bool WaitTimer::BackstopPassed(uint32_t limitMs) const {
-    const int64_t elapsed = MonotonicMs() - monotonicStartMs_;
+    const int64_t elapsed = vp::SteadyMs() - monotonicStartMs_;
     return elapsed > static_cast<int64_t>(limitMs) + kReadStepMs;
 }
 
