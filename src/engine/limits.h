@@ -95,6 +95,20 @@ inline constexpr LimitId AdcLevelId(int channel) {
     return static_cast<LimitId>(kAdcLevel0 + channel);
 }
 
+// The expected reading of an analog input and its tolerance; tolerance 0
+// means the channel has no level check.
+struct AdcReference {
+    int expected;
+    int tolerance;
+};
+const AdcReference& AdcRef(int channel);
+
+// A channel is noisy when its spread exceeds this many counts.
+constexpr int kAdcNoiseLimit = 4;
+constexpr uint16_t kExpectedDacWord = 0x037F;
+constexpr uint8_t kExpectedFineDelay = 7;
+constexpr uint32_t kExpectedJtagId = 0x8F404515;
+
 // The entry of `id`; an id past the table gives an entry named "?" with no bounds.
 const LimitSpec& Limit(LimitId id);
 

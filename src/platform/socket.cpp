@@ -22,6 +22,15 @@ namespace veltro::platform {
 
 namespace {
 
+// A connect may wait up to 20 s; the owner of the thread may want it back
+// sooner (an operator closing the program), so the wait looks at this flag.
+thread_local const std::atomic<bool>* connectCancel = nullptr;
+constexpr int kCancelStepMs = 50;
+
+bool ConnectCancelled() {
+    return connectCancel != nullptr && connectCancel->load();
+}
+
 int RemainingMs(int64_t deadlineMs) {
     const int64_t left = deadlineMs - SteadyMs();
     return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
@@ -32,6 +41,10 @@ void FailFromErrno(int err) {
 }
 
 }  // namespace
+
+void SetConnectCancelFlag(const std::atomic<bool>* flag) {
+    connectCancel = flag;
+}
 
 StreamSocket::~StreamSocket() {
     Close();
@@ -101,6 +114,11 @@ bool StreamSocket::Connect(const std::string& host, int port, uint32_t timeoutMs
 
     const int64_t deadline = SteadyMs() + timeoutMs;
     int32_t lastError = kWsaHostNotFound;
+    if (ConnectCancelled()) {
+        Close();
+        SetLastError(kErrOperationAborted);
+        return false;
+    }
     bool reuse = fd_ >= 0;
     for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
         // A socket whose connect failed is not used again.
@@ -115,7 +133,7 @@ bool StreamSocket::Connect(const std::string& host, int port, uint32_t timeoutMs
             return true;
         }
         lastError = GetLastError();
-        if (lastError == kWsaTimedOut) {
+        if (lastError == kWsaTimedOut || lastError == kErrOperationAborted) {
             break;  // the bound covers the whole connect, not each address
         }
     }
@@ -133,8 +151,13 @@ bool StreamSocket::ConnectOne(const void* address, uint32_t addressLength, int64
         return false;
     }
     for (;;) {
+        if (ConnectCancelled()) {
+            SetLastError(kErrOperationAborted);
+            return false;
+        }
         pollfd p{fd_, POLLOUT, 0};
-        const int r = ::poll(&p, 1, RemainingMs(deadlineMs));
+        const int remaining = RemainingMs(deadlineMs);
+        const int r = ::poll(&p, 1, std::min(remaining, kCancelStepMs));
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -143,6 +166,9 @@ bool StreamSocket::ConnectOne(const void* address, uint32_t addressLength, int64
             return false;
         }
         if (r == 0) {
+            if (remaining > kCancelStepMs) {
+                continue;
+            }
             FailFromErrno(ETIMEDOUT);
             return false;
         }

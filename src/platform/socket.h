@@ -12,6 +12,7 @@
 // Thread use: one socket belongs to one thread (the port's owner); no locks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,11 @@ enum class WaitResult {
     kClosed,    // the peer closed its side: the wanted bytes can never come
     kFailed,    // the socket reported an error (last error set)
 };
+
+// Lets another thread abandon a connect under way on the calling thread:
+// while *flag is true, Connect fails within about 50 ms with 995 (operation
+// aborted). Null removes the flag. The flag must outlive its use.
+void SetConnectCancelFlag(const std::atomic<bool>* flag);
 
 class StreamSocket {
   public:

@@ -1,0 +1,210 @@
+#include "engine/pgm.h"
+
+#include "engine/run.h"
+#include "platform/message_box.h"
+#include "platform/socket.h"
+#include "platform/user_exception.h"
+#include "ports/rs232_port.h"
+#include "ports/tcp_port.h"
+#include "ports/tcpm5_port.h"
+
+namespace vp = veltro::platform;
+namespace ve = veltro::engine;
+
+namespace {
+
+constexpr uint8_t kAnnounce = 0xFA;
+constexpr const char* kConnectingText = "Connecting";
+
+}  // namespace
+
+CPgm::CPgm(ve::FrontEnd& frontEnd, const PortConfig& config)
+    : frontEnd_(frontEnd), factory_(&CPgm::MakePort), pendingConfig_(config), portCfg_(config) {}
+
+CPgm::~CPgm() {
+    if (thread_) {
+        RequestStop();
+        thread_->Quit();
+        thread_.reset();  // joins
+    }
+}
+
+void CPgm::SetPortFactory(PortFactory factory) {
+    factory_ = std::move(factory);
+}
+
+std::unique_ptr<CIOPort> CPgm::MakePort(int kind, PortConfig* config, CSerialPort* driver) {
+    switch (kind) {
+        case kPortPrimary:
+        case kPortSecondary:
+            return std::make_unique<CIOPort_RS232>(config, driver);
+        case kPortTcp:
+            return std::make_unique<CIOPort_TCP>(config);
+        case kPortTcpM5:
+            return std::make_unique<CIOPort_TCPM5>(config);
+        default:
+            return nullptr;
+    }
+}
+
+void CPgm::Start() {
+    if (thread_) {
+        return;
+    }
+    thread_ = std::make_unique<vp::MessageThread>(
+        [this](const vp::Message& msg) { OnThreadMessage(msg); }, [this] { InitInstance(); },
+        [this] { ExitInstance(); });
+}
+
+bool CPgm::PostOpen(const PortConfig& config) {
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pendingConfig_ = config;
+    }
+    return thread_ && thread_->Post(WM_PGM_OPEN);
+}
+
+bool CPgm::PostRun(const Selection& enabled) {
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pendingSelection_ = enabled;
+    }
+    return thread_ && thread_->Post(WM_PGM_RUN);
+}
+
+bool CPgm::PostPoll() {
+    return thread_ && thread_->Post(WM_PGM_POLL);
+}
+
+void CPgm::RequestStop() {
+    stop_.store(true);
+}
+
+void CPgm::Quit() {
+    if (thread_) {
+        thread_->Quit();
+    }
+}
+
+bool CPgm::Join(uint32_t timeoutMs) {
+    return !thread_ || thread_->Join(timeoutMs);
+}
+
+void CPgm::InitInstance() {
+    // The sockets layer needs no start-up here. A connect under way looks at
+    // the stop flag, so closing the program never waits out a 20 s connect.
+    vp::SetConnectCancelFlag(&stop_);
+    OnOpen();
+}
+
+void CPgm::ExitInstance() {
+    if (ioPort_) {
+        ioPort_->Close();
+        ioPortRaw_ = nullptr;
+        ioPort_.reset();
+    }
+    vp::SetConnectCancelFlag(nullptr);
+}
+
+void CPgm::OnThreadMessage(const vp::Message& msg) {
+    try {
+        switch (msg.id) {
+            case WM_PGM_OPEN:
+                OnOpen();
+                break;
+            case WM_PGM_RUN:
+                OnRun();
+                break;
+            case WM_PGM_POLL:
+                OnPoll();
+                break;
+            default:
+                break;
+        }
+    } catch (const vp::UserException&) {
+        // The box has been shown; the command is abandoned and the worker
+        // goes on with its next message.
+    }
+}
+
+void CPgm::OnOpen() {
+    if (ioPort_) {
+        ioPort_->Close();
+        ioPortRaw_ = nullptr;
+        ioPort_.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        portCfg_ = pendingConfig_;
+    }
+    if (stop_.load()) {
+        frontEnd_.OnOpenResult(false, ve::kRunStoppedText);
+        return;
+    }
+    const int kind = portCfg_.PortKind;
+    if (kind < kPortPrimary || kind > kPortTcpM5) {
+        frontEnd_.OnOpenResult(false, ve::kNoPortText);
+        return;
+    }
+    const bool tcp = kind == kPortTcp || kind == kPortTcpM5;
+    if (tcp) {
+        frontEnd_.ShowConnecting(kConnectingText);
+    }
+    ioPort_ = factory_(kind, &portCfg_, &serialPort_);
+    ioPortRaw_ = ioPort_.get();
+    bool ok = false;
+    std::string error;
+    if (ioPort_) {
+        ok = ioPort_->Open() != 0;
+        if (!ok) {
+            error = ioPort_->ErrorText;
+            // A connect abandoned because the operator is leaving needs no box.
+            if (!stop_.load()) {
+                vp::ShowMessageBox(error, vp::kMbOk | vp::kMbIconStop);
+            }
+        }
+    } else {
+        error = ve::kNoPortText;
+    }
+    if (tcp) {
+        frontEnd_.CloseConnecting();
+    }
+    frontEnd_.OnOpenResult(ok, error);
+}
+
+void CPgm::OnPoll() {
+    if (ioPortRaw_ == nullptr || state_.Detected == 1 || stop_.load()) {
+        frontEnd_.OnPolled(state_.Detected == 1);
+        return;
+    }
+    uint32_t waiting = 0;
+    if (ioPortRaw_->GetInQueue(&waiting) == 0 || waiting == 0) {
+        frontEnd_.OnPolled(false);
+        return;
+    }
+    uint8_t buffer[256];
+    int32_t count = 0;
+    if (ioPortRaw_->Read(buffer, sizeof buffer, &count, 0) == 0 || count < 1 ||
+        buffer[0] != kAnnounce) {
+        frontEnd_.OnPolled(false);
+        return;
+    }
+    command_.RdError(nullptr, nullptr);
+    state_.Detected = 1;
+    ve::ResetTestSlots(state_);
+    frontEnd_.Refresh(state_);
+    frontEnd_.OnPolled(true);
+}
+
+void CPgm::OnRun() {
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        for (int i = 0; i < ve::kTestCount; ++i) {
+            state_.TestEnabled[i] = pendingSelection_[i] == 1 ? 1 : 0;
+        }
+    }
+    state_.CcbId = -1;
+    state_.RunDone = 0;
+    ve::TestRun run(command_, ioPortRaw_, state_, frontEnd_, stop_);
+    run.Execute();
+}

@@ -1,0 +1,77 @@
+// One run of the selected tests, in slot order: Comm, Pwr, ADC/DAC, Bus,
+// TTCrx. Each test is one function below, written in the order of its steps.
+//
+// Conventions shared by the tests: every change of a progress bar and every
+// verdict is followed by a refresh; a command that fails appends the port's
+// error text and CR LF (the error line); texts are only ever appended.
+//
+// Thread use: made and run on the worker thread, inside its run handler.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "engine/diagnosis.h"
+#include "engine/front_end.h"
+#include "engine/test_state.h"
+#include "ports/io_port.h"
+#include "protocol/mc_command.h"
+
+namespace veltro::engine {
+
+// The line a run ended early leaves in the transcript.
+extern const char* const kRunStoppedText;
+// The line each selected test leaves when the worker has no port.
+extern const char* const kNoPortText;
+
+class TestRun {
+  public:
+    // `port` is the worker's current port pointer (read afresh at each use);
+    // `stop` is looked at between commands and before every pause.
+    TestRun(CMcCommand& command, CIOPort* const& port, TestState& state, FrontEnd& frontEnd,
+            const std::atomic<bool>& stop);
+
+    // Resets the slots, runs every selected test and marks the run done.
+    void Execute();
+
+  private:
+    struct Stopped {};
+
+    void Comm();
+    void Pwr();
+    void AdcDac();
+    void Bus();
+    void Ttcrx();
+
+    // Drains what waits in the line before Comm looks for the board.
+    void Drain();
+    // One Comm attempt: true when the board answered, was reset and reports
+    // its start-up status in `record` (reply code in `replyCode`).
+    bool FindBoard(veltro::protocol::StatusRecord& record, int32_t& replyCode);
+    // Status three times in a row; the third result counts.
+    int32_t StatusThrice(veltro::protocol::StatusRecord& record, int32_t& replyCode);
+    // One CmdI2C pass in `mode`; false (with its line) when it failed.
+    bool I2cPass(int mode, int pass, const char* errorFormat);
+
+    // Throws Stopped when a stop was requested.
+    void StopPoint() const;
+    void Pause(uint32_t ms) const;
+    void Refresh();
+    void AddProgress(int test, int step);
+    void SetProgress(int test, int value);
+    void Verdict(int test, bool passed);
+    void Output(const std::string& text) { state_.OutputText += text; }
+    void ErrorLine();
+    void Outputf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Judge(int test, LimitId id, int index, int cycle, double value, bool passed);
+    CheckContext Context(int test, int cycle = 0) { return CheckContext{&frontEnd_, test, cycle}; }
+    void FailWithoutPort(int test);
+
+    CMcCommand& command_;
+    CIOPort* const& port_;
+    TestState& state_;
+    FrontEnd& frontEnd_;
+    const std::atomic<bool>& stop_;
+};
+
+}  // namespace veltro::engine
