@@ -48,9 +48,6 @@ TestRun::TestRun(CMcCommand& command, CIOPort* const& port, TestState& state, Fr
     : command_(command), port_(port), state_(state), frontEnd_(frontEnd), stop_(stop) {}
 
 void TestRun::Execute() {
-    using Test = void (TestRun::*)();
-    static constexpr Test kTests[kTestCount] = {&TestRun::Comm, &TestRun::Pwr, &TestRun::AdcDac,
-                                                &TestRun::Bus, &TestRun::Ttcrx};
     ResetTestSlots(state_);
     Refresh();
     frontEnd_.OnRunStarted();
@@ -65,7 +62,7 @@ void TestRun::Execute() {
             if (port_ == nullptr) {
                 FailWithoutPort(test);
             } else {
-                (this->*kTests[test])();
+                RunTest(test);
             }
         }
     } catch (const Stopped&) {
@@ -81,6 +78,28 @@ void TestRun::Execute() {
     state_.RunDone = 1;
     Refresh();
     frontEnd_.OnRunEnded(how);
+}
+
+void TestRun::RunTest(int test) {
+    switch (test) {
+        case kComm:
+            Comm();
+            break;
+        case kPwr:
+            Pwr();
+            break;
+        case kAdcDac:
+            AdcDac();
+            break;
+        case kBus:
+            Bus();
+            break;
+        case kTtcrx:
+            Ttcrx();
+            break;
+        default:
+            break;
+    }
 }
 
 // ---------------------------------------------------------------- Comm ----

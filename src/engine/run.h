@@ -37,6 +37,7 @@ class TestRun {
   private:
     struct Stopped {};
 
+    void RunTest(int test);
     void Comm();
     void Pwr();
     void AdcDac();
