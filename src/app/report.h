@@ -1,0 +1,39 @@
+// The test report: a five-line pass/fail summary and the run's transcript,
+// and where and how its file is written.
+//
+// Thread use: plain functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/test_state.h"
+
+namespace veltro::app {
+
+// "Result Summary:\r\n", "Test%d=%d\r\n" for the five tests (1 when the lamp is lit and exactly
+// green), three empty lines, then OutputText byte for byte with nothing added.
+std::string FormatReport(const TestState& state);
+
+// "CCB_%d.txt".
+std::string ProposedReportName(int ccbId);
+
+// Writes `bytes` atomically: temporary file beside `path`, fsync, rename. A failure never leaves
+// a half-written file, never an emptied file where a good one was; returns false and a one-line
+// reason (naming the path and the system's reason). A directory at `path` is never replaced.
+bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error);
+
+// Where veltro-run's --report PATH goes: when PATH is an existing directory, PATH/CCB_%d.txt, and
+// when that exists PATH/CCB_%d-2.txt, -3, ... (a directory never loses a report); a run with
+// ccbId -1 gets PATH/CCB_unknown_YYYYMMDDTHHMMSSZ.txt from the UTC start time (same -2.. rule).
+// Otherwise PATH itself.
+std::string ReportPath(const std::string& path, int ccbId, int64_t startUnixMs);
+
+// ReportPath and WriteFileAtomically in one step, safe against another program writing into the
+// same directory at the same moment: in a directory the file is claimed without replacing
+// anything (a name taken meanwhile moves on to the next number); any other PATH is replaced
+// atomically. `written` (optional) receives the file's path.
+bool WriteReport(const std::string& path, int ccbId, int64_t startUnixMs, const std::string& bytes,
+                 std::string* written, std::string* error);
+
+}  // namespace veltro::app
