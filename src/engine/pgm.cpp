@@ -138,7 +138,7 @@ void CPgm::OnOpen() {
         portCfg_ = pendingConfig_;
     }
     if (stop_.load()) {
-        frontEnd_.OnOpenResult(false, ve::kRunStoppedText);
+        frontEnd_.OnOpenResult(false, ve::kOpenStoppedText);
         return;
     }
     const int kind = portCfg_.PortKind;

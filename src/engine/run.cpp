@@ -16,6 +16,7 @@ using veltro::protocol::StatusRecord;
 namespace vp = veltro::platform;
 
 const char* const kRunStoppedText = "Run stopped before its end: unfinished tests have no verdict.\r\n";
+const char* const kOpenStoppedText = "The port was not opened: the worker is stopping.";
 const char* const kNoPortText =
     "No port is configured: CCB_Port must be PRIMARY, SECONDARY, TCP_IP or TCP_IPM5.\r\n";
 

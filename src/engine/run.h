@@ -21,6 +21,8 @@ namespace veltro::engine {
 
 // The line a run ended early leaves in the transcript.
 extern const char* const kRunStoppedText;
+// What an open reports when it is not tried because the worker is stopping.
+extern const char* const kOpenStoppedText;
 // The line each selected test leaves when the worker has no port.
 extern const char* const kNoPortText;
 
