@@ -1,0 +1,334 @@
+#include "cli/options.h"
+
+#include <cctype>
+#include <sstream>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#ifndef VELTRO_VERSION
+#define VELTRO_VERSION "0.0"
+#endif
+
+namespace veltro::cli {
+namespace {
+
+constexpr const char* kKindWords[] = {"primary", "secondary", "tcp", "gateway"};
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    const size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+const char* const kExamples = R"(Examples:
+  veltro-run                                  run all five tests with the saved settings
+  veltro-run --kind tcp --host 127.0.0.1 --port 18888 --report reports/
+  veltro-run --kind gateway --host 10.0.0.5 --timeout 2000 --json run.json
+  veltro-run --kind secondary --device /dev/serial/by-id/usb-FTDI-if00 --idccb 5
+  veltro-run --kind primary --device COM1: --tests adc,bus,ttcrx
+  veltro-run --wait 120 --report /srv/reports/    wait for the board to be plugged in
+  veltro-run --list-ports
+
+Exit codes: 0 every selected test passed, 1 a test failed, 2 bad command line,
+profile value or device, or the port cannot be opened (or no board within
+--wait), 3 the run completed but an output file could not be written,
+130 interrupted (Ctrl-C or SIGTERM; a second Ctrl-C ends at once).)";
+
+}  // namespace
+
+std::string ParseTestList(const std::string& text, Selection& out) {
+    static const std::pair<const char*, int> kNames[] = {
+        {"comm", 0}, {"pwr", 1}, {"adc", 2}, {"adc/dac", 2}, {"bus", 3}, {"ttcrx", 4},
+    };
+    Selection selection{};
+    bool any = false;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        const std::string name = Lower(Trim(item));
+        if (name == "all") {
+            selection.fill(1);
+            any = true;
+            continue;
+        }
+        bool known = false;
+        for (const auto& [word, slot] : kNames) {
+            if (name == word) {
+                selection[slot] = 1;
+                known = true;
+            }
+        }
+        if (!known) {
+            return "unknown test \"" + Trim(item) + "\" (choose from comm, pwr, adc, bus, ttcrx)";
+        }
+        any = true;
+    }
+    if (!any) {
+        return "no test selected (choose from comm, pwr, adc, bus, ttcrx)";
+    }
+    out = selection;
+    return "";
+}
+
+std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                                        std::ostream& err, int& exitCode) {
+    CLI::App app{
+        "veltro-run: tests a ZAR board without a window. The settings come from the profile\n"
+        "(the desktop application's file); the options below change them for this run only."};
+    app.name("veltro-run");
+    app.footer(kExamples);
+    app.set_version_flag("--version", std::string("veltro-run ") + VELTRO_VERSION,
+                         "Print the version and exit");
+    app.get_formatter()->column_width(34);
+
+    std::string profile, kind, parity, host, device, tests, report, json;
+    int port = 0;
+    int timeout = 0;
+    int64_t baud = 0;
+    int idccb = 0;
+    double wait = 0;
+    Options options;
+
+    auto* profileOpt =
+        app.add_option("--profile", profile,
+                       "Profile to read settings from, instead of $VELTRO_PROFILE or\n"
+                       "~/.config/veltro/veltro.ini (e.g. --profile bench3.ini)")
+            ->type_name("FILE");
+    auto* kindOpt =
+        app.add_option("--kind", kind,
+                       "Port kind; also sets the parity: n for primary, d for the others\n"
+                       "(e.g. --kind tcp)")
+            ->type_name("primary|secondary|tcp|gateway")
+            ->check(CLI::IsMember({"primary", "secondary", "tcp", "gateway"}, CLI::ignore_case)
+                        .description(""));
+    auto* parityOpt =
+        app.add_option("--parity", parity,
+                       "Serial parity; d sends the board address before each write\n"
+                       "(e.g. --parity n)")
+            ->type_name("n|e|o|a|d")
+            ->check(CLI::IsMember({"n", "e", "o", "a", "d"}, CLI::ignore_case).description(""));
+    auto* hostOpt =
+        app.add_option("--host", host, "TCP peer: the board or the gateway (e.g. --host 127.0.0.1)")
+            ->type_name("HOST");
+    auto* portOpt =
+        app.add_option("--port", port,
+                       "TCP port of the peer; the serial device is --device (e.g. --port 18888)")
+            ->type_name("N")
+            ->check(CLI::Range(1, 65535).description(""));
+    auto* timeoutOpt = app.add_option("--timeout", timeout,
+                                      "TCP read time-out in milliseconds (e.g. --timeout 2000)")
+                           ->type_name("MS")
+                           ->check(CLI::Range(1, 3600000).description(""));
+    auto* deviceOpt = app.add_option("--device", device,
+                                     "Serial device: a path or COMn: (e.g. --device /dev/ttyUSB0)")
+                          ->type_name("PATH");
+    auto* baudOpt = app.add_option("--baud", baud, "Serial bit rate (e.g. --baud 38400)")
+                        ->type_name("N")
+                        ->check(CLI::Range(int64_t{1}, int64_t{4000000000}).description(""));
+    auto* idccbOpt =
+        app.add_option("--idccb", idccb,
+                       "Board address on an addressed serial line, 0-65535 (e.g. --idccb 5)")
+            ->type_name("N")
+            ->check(CLI::Range(0, 65535).description(""));
+    app.add_option("--tests", tests,
+                   "Tests to run, in any order; default all five\n"
+                   "(e.g. --tests adc,bus,ttcrx)")
+        ->type_name("comm,pwr,adc,bus,ttcrx");
+    app.add_flag("--save-settings", options.saveSettings,
+                 "Write this run's settings, overrides included, to the profile\n"
+                 "(e.g. --kind tcp --host 10.0.0.5 --save-settings)");
+    app.add_flag("--list-ports", options.listPorts,
+                 "List the serial devices present and exit (e.g. --list-ports)");
+    auto* waitOpt =
+        app.add_option("--wait", wait,
+                       "Wait up to SECONDS for the board to announce itself; exit 2 if it\n"
+                       "does not (default: look for 1 s, then run) (e.g. --wait 60)")
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0.0, 86400.0).description(""));
+    app.add_flag("--interactive", options.interactive,
+                 "Wait for Enter on message boxes such as \"ZAR Busy\"; by default\n"
+                 "they are answered OK at once (e.g. --interactive)");
+    app.add_flag("--quiet", options.quiet,
+                 "Nothing on stdout: no transcript, no Info texts (e.g. --quiet)");
+    auto* reportOpt = app.add_option("--report", report,
+                                     "Write the report after a completed run; a directory gets\n"
+                                     "CCB_<id>.txt (e.g. --report reports/)")
+                          ->type_name("PATH");
+    auto* jsonOpt =
+        app.add_option("--json", json, "Write a JSON summary of the run (e.g. --json run.json)")
+            ->type_name("PATH");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // CLI11's own codes (105, 106, ...) mean nothing to a script: help and
+        // version are 0, every other usage error is 2.
+        std::ostringstream parserOut, parserErr;
+        const int code = app.exit(e, parserOut, parserErr);
+        out << parserOut.str();
+        if (code != 0) {
+            std::string text = parserErr.str();
+            // One clear line; the parser's hint to try --help follows it.
+            err << "veltro-run: " << text;
+            if (!text.empty() && text.back() != '\n') {
+                err << '\n';
+            }
+        }
+        exitCode = code == 0 ? 0 : 2;
+        return std::nullopt;
+    }
+
+    if (*profileOpt) {
+        options.profile = profile;
+    }
+    if (*kindOpt) {
+        const std::string word = Lower(kind);
+        for (int k = 0; k < 4; ++k) {
+            if (word == kKindWords[k]) {
+                options.kind = k;
+            }
+        }
+    }
+    if (*parityOpt) {
+        options.parity = static_cast<char>(std::tolower(static_cast<unsigned char>(parity[0])));
+    }
+    if (*hostOpt) {
+        if (Trim(host).empty()) {
+            err << "veltro-run: --host: empty host name\n";
+            exitCode = 2;
+            return std::nullopt;
+        }
+        options.host = host;
+    }
+    if (*portOpt) {
+        options.port = port;
+    }
+    if (*timeoutOpt) {
+        options.timeoutMs = timeout;
+    }
+    if (*deviceOpt) {
+        if (device.empty()) {
+            err << "veltro-run: --device: empty device name\n";
+            exitCode = 2;
+            return std::nullopt;
+        }
+        options.device = device;
+    }
+    if (*baudOpt) {
+        options.baud = static_cast<uint32_t>(baud);
+    }
+    if (*idccbOpt) {
+        options.idccb = static_cast<uint16_t>(idccb);
+    }
+    if (!tests.empty() || app.count("--tests") > 0) {
+        const std::string why = ParseTestList(tests, options.tests);
+        if (!why.empty()) {
+            err << "veltro-run: --tests: " << why << "\n";
+            exitCode = 2;
+            return std::nullopt;
+        }
+    }
+    if (*waitOpt) {
+        options.waitSeconds = wait;
+    }
+    if (*reportOpt) {
+        options.reportPath = report;
+    }
+    if (*jsonOpt) {
+        options.jsonPath = json;
+    }
+    if (options.listPorts && (options.saveSettings || options.reportPath || options.jsonPath)) {
+        err << "veltro-run: --list-ports lists and exits; it runs nothing to save or report\n";
+        exitCode = 2;
+        return std::nullopt;
+    }
+    exitCode = 0;
+    return options;
+}
+
+void ApplyOverrides(const Options& options, PortConfig& config) {
+    if (options.kind) {
+        config.PortKind = *options.kind;
+        config.Parity = *options.kind == kPortPrimary ? 'n' : 'd';
+    }
+    if (options.parity) {
+        config.Parity = *options.parity;
+    }
+    if (options.host) {
+        config.RemoteHost = *options.host;
+    }
+    if (options.port) {
+        config.RemotePort = *options.port;
+    }
+    if (options.timeoutMs) {
+        config.TcpTimeout = *options.timeoutMs;
+    }
+    if (options.device) {
+        config.Port = *options.device;
+    }
+    if (options.baud) {
+        config.Baud = *options.baud;
+    }
+    if (options.idccb) {
+        config.IDCCB = *options.idccb;
+    }
+}
+
+std::string CheckConfig(const PortConfig& config) {
+    std::ostringstream why;
+    switch (config.PortKind) {
+        case kPortTcp:
+        case kPortTcpM5:
+            if (Trim(config.RemoteHost).empty()) {
+                why << "no TCP host: set RemoteHost in the profile or give --host";
+            } else if (config.RemotePort < 1 || config.RemotePort > 65535) {
+                why << "TCP port " << config.RemotePort
+                    << " is outside 1-65535: fix RemotePort in the profile or give --port";
+            } else if (config.TcpTimeout <= 0) {
+                why << "TCP time-out " << config.TcpTimeout
+                    << " ms is not above 0: fix TCP/IP_Timeout in the profile or give --timeout";
+            }
+            break;
+        case kPortPrimary:
+        case kPortSecondary:
+            if (config.Port.empty()) {
+                why << "no serial device: set Port in the profile or give --device";
+            } else if (config.Baud == 0) {
+                why << "serial bit rate 0: fix Baud in the profile or give --baud";
+            } else if (config.ByteSize < 5 || config.ByteSize > 8) {
+                why << "ByteSize " << config.ByteSize << " in the profile is outside 5-8";
+            } else if (config.StopBit != 1.0f && config.StopBit != 1.5f && config.StopBit != 2.0f) {
+                why << "StopBit " << config.StopBit << " in the profile is not 1, 1.5 or 2";
+            }
+            break;
+        default:
+            why << "port kind " << config.PortKind << " is none of the four kinds: fix CCB_Port "
+                << "in the profile or give --kind";
+            break;
+    }
+    return why.str();
+}
+
+const char* KindWord(int kind) {
+    return kind >= 0 && kind < 4 ? kKindWords[kind] : "?";
+}
+
+std::string PortAddress(const PortConfig& config) {
+    if (config.PortKind == kPortTcp || config.PortKind == kPortTcpM5) {
+        return config.RemoteHost + ":" + std::to_string(config.RemotePort);
+    }
+    return config.Port;
+}
+
+}  // namespace veltro::cli

@@ -1,0 +1,369 @@
+#include "cli/runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/config.h"
+#include "app/report.h"
+#include "app/serial_devices.h"
+#include "cli/options.h"
+#include "cli/stop_signals.h"
+#include "cli/summary.h"
+#include "cli/terminal_front_end.h"
+#include "engine/pgm.h"
+#include "platform/clock.h"
+#include "platform/message_box.h"
+#include "platform/profile.h"
+
+namespace veltro::cli {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+using veltro::engine::kTestCount;
+using veltro::engine::RunEnd;
+
+constexpr milliseconds kSlice{50};         // how often the main thread looks at Ctrl-C
+constexpr milliseconds kPollInterval{10};  // a board already there costs next to nothing
+constexpr milliseconds kDefaultLook{1000};
+
+int64_t NowUnixMs() {
+    return veltro::platform::UnixMsFromUtc(veltro::platform::NowUtc());
+}
+
+void Fail(const std::string& line) {
+    std::cerr << "veltro-run: " << line << std::endl;
+}
+
+int ListPorts() {
+    const auto devices = veltro::app::ListSerialDevices();
+    if (devices.empty()) {
+        Fail("no serial devices found");
+    }
+    for (const auto& d : devices) {
+        std::cout << d.path;
+        if (!d.target.empty()) {
+            std::cout << " -> " << d.target;
+        }
+        std::cout << "\n";
+    }
+    std::cout.flush();
+    return kExitPassed;
+}
+
+TerminalOptions TerminalSetup(const Options& options) {
+    TerminalOptions t;
+    t.quiet = options.quiet;
+    t.interactive = options.interactive;
+    const char* term = std::getenv("TERM");
+    t.liveProgress = ::isatty(STDERR_FILENO) == 1 && term != nullptr && *term != '\0' &&
+                     std::string(term) != "dumb";
+    if (t.liveProgress && ::isatty(STDOUT_FILENO) == 1) {
+        struct stat out {
+        }, err{};
+        t.sharedTerminal = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                           out.st_rdev == err.st_rdev;
+    }
+    return t;
+}
+
+// How long a worker step may take at most before the runner gives up on it:
+// a connect (20 s), a command (1 s plus the TCP time-out, twice through the
+// gateway), with room for a loaded machine.
+milliseconds StepLimit(const PortConfig& config) {
+    return milliseconds(60000) + milliseconds(3 * static_cast<int64_t>(config.TcpTimeout));
+}
+
+std::string FailedNames(const std::array<TestOutcome, kTestCount>& tests) {
+    std::string names;
+    for (int i = 0; i < kTestCount; ++i) {
+        if (tests[i].selected && !(tests[i].passed && *tests[i].passed)) {
+            names += (names.empty() ? "" : ", ") + std::string(veltro::engine::kTestNames[i]);
+        }
+    }
+    return names;
+}
+
+// One session with the worker. Fills `summary` as far as it got; returns the
+// exit code before the outputs are written.
+class Session {
+  public:
+    Session(const Options& options, const PortConfig& config, TerminalFrontEnd& frontEnd,
+            RunSummary& summary)
+        : options_(options), config_(config), frontEnd_(frontEnd), summary_(summary) {}
+
+    int Run() {
+        CPgm pgm(frontEnd_, config_);
+        const int code = Drive(pgm);
+        pgm.RequestStop();
+        pgm.Quit();
+        if (!pgm.Join(static_cast<uint32_t>(StepLimit(config_).count()))) {
+            Fail("the worker did not end in time");
+        }
+        return code;
+    }
+
+  private:
+    bool Interrupted(CPgm& pgm) {
+        if (StopSignals() == 0) {
+            return false;
+        }
+        if (!summary_.interrupted) {
+            summary_.interrupted = true;
+            pgm.RequestStop();
+            frontEnd_.CancelInput();
+        }
+        return true;
+    }
+
+    int Drive(CPgm& pgm) {
+        pgm.Start();
+        const int open = Open(pgm);
+        if (open >= 0) {
+            return open;
+        }
+        const int look = LookForBoard(pgm);
+        if (look >= 0) {
+            return look;
+        }
+        return RunTests(pgm);
+    }
+
+    // -1 when the port is open.
+    int Open(CPgm& pgm) {
+        const auto deadline = SteadyClock::now() + StepLimit(config_);
+        for (;;) {
+            if (auto result = frontEnd_.WaitOpen(kSlice)) {
+                if (Interrupted(pgm)) {
+                    return kExitInterrupted;
+                }
+                if (!result->ok) {
+                    summary_.error = "cannot open " + summary_.portKind + " " +
+                                     summary_.portAddress + ": " +
+                                     TerminalFrontEnd::OneLine(result->errorText);
+                    Fail(summary_.error);
+                    return kExitUsage;
+                }
+                return -1;
+            }
+            // A connect under way is cancelled by the stop request; its
+            // outcome still comes, so keep waiting for it.
+            Interrupted(pgm);
+            if (SteadyClock::now() > deadline) {
+                summary_.error = "the port did not open in time";
+                Fail(summary_.error);
+                return summary_.interrupted ? kExitInterrupted : kExitUsage;
+            }
+        }
+    }
+
+    // The board announces itself when it starts and when a client connects.
+    // The poll takes that byte, so the run's first commands do not read it
+    // as their reply. -1 to go on with the run.
+    int LookForBoard(CPgm& pgm) {
+        const milliseconds look =
+            options_.waitSeconds
+                ? milliseconds(static_cast<int64_t>(*options_.waitSeconds * 1000.0))
+                : kDefaultLook;
+        const auto deadline = SteadyClock::now() + look;
+        for (;;) {
+            const int before = frontEnd_.Polls();
+            pgm.PostPoll();
+            std::optional<bool> seen;
+            const auto pollDeadline = SteadyClock::now() + StepLimit(config_);
+            while (!(seen = frontEnd_.WaitPollAfter(before, kSlice))) {
+                if (Interrupted(pgm)) {
+                    return kExitInterrupted;
+                }
+                if (SteadyClock::now() > pollDeadline) {
+                    summary_.error = "the worker did not answer a poll in time";
+                    Fail(summary_.error);
+                    return kExitUsage;
+                }
+            }
+            if (Interrupted(pgm)) {
+                return kExitInterrupted;
+            }
+            if (*seen) {
+                return -1;
+            }
+            const auto now = SteadyClock::now();
+            if (now >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(
+                std::min<SteadyClock::duration>(kPollInterval, deadline - now));
+        }
+        if (options_.waitSeconds) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the board did not announce itself within %g s",
+                          *options_.waitSeconds);
+            summary_.error = text;
+            Fail(summary_.error);
+            return kExitUsage;
+        }
+        // No announce within the look: the board may be running already and
+        // quiet; Comm finds it or says why not.
+        return -1;
+    }
+
+    int RunTests(CPgm& pgm) {
+        pgm.PostRun(options_.tests);
+        std::optional<SteadyClock::time_point> stopDeadline;
+        std::optional<RunEnd> end;
+        while (!(end = frontEnd_.WaitRunEnd(kSlice))) {
+            if (Interrupted(pgm) && !stopDeadline) {
+                stopDeadline = SteadyClock::now() + StepLimit(config_);
+            }
+            if (stopDeadline && SteadyClock::now() > *stopDeadline) {
+                Fail("the run did not stop in time");
+                return kExitInterrupted;
+            }
+        }
+        Interrupted(pgm);
+        ran_ = true;
+        if (summary_.interrupted) {
+            return kExitInterrupted;
+        }
+        if (*end == RunEnd::kStopped) {
+            // The engine gave up (an abandoned command); it was not asked to.
+            summary_.error = "the run was abandoned before its end";
+            return kExitFailed;
+        }
+        completed_ = true;
+        return ExitCodeOfRun(frontEnd_.Outcomes());
+    }
+
+    const Options& options_;
+    const PortConfig& config_;
+    TerminalFrontEnd& frontEnd_;
+    RunSummary& summary_;
+
+  public:
+    bool ran_ = false;
+    bool completed_ = false;
+};
+
+bool CheckProfileFile(const Options& options, const veltro::platform::Profile& profile) {
+    if (!profile.LoadError().empty()) {
+        // Running with defaults here would reach a device or host the
+        // operator never chose.
+        Fail("profile " + profile.Path() + " cannot be read: " + profile.LoadError());
+        return false;
+    }
+    if (options.profile && !options.saveSettings) {
+        struct stat st {};
+        if (::stat(profile.Path().c_str(), &st) != 0) {
+            Fail("profile " + profile.Path() +
+                 " does not exist (add --save-settings to create it from this run's settings)");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunVeltro(int argc, const char* const* argv) {
+    int parseCode = 0;
+    const std::optional<Options> parsed =
+        ParseCommandLine(argc, argv, std::cout, std::cerr, parseCode);
+    if (!parsed) {
+        return parseCode;
+    }
+    const Options& options = *parsed;
+    if (options.listPorts) {
+        return ListPorts();
+    }
+
+    veltro::platform::Profile profile(
+        veltro::platform::ResolveProfilePath(options.profile.value_or("")));
+    if (!CheckProfileFile(options, profile)) {
+        return kExitUsage;
+    }
+    PortConfig config;
+    LoadConfig(profile, config);
+    ApplyOverrides(options, config);
+    if (const std::string why = CheckConfig(config); !why.empty()) {
+        Fail(why + " (profile " + profile.Path() + ")");
+        return kExitUsage;
+    }
+    if (options.saveSettings) {
+        SaveConfig(profile, config);
+        std::string why;
+        if (!profile.Save(&why)) {
+            Fail("settings not saved: " + why);
+            return kExitUsage;
+        }
+    }
+
+    InstallStopSignals();
+    TerminalFrontEnd frontEnd(stdout, stderr, STDIN_FILENO, TerminalSetup(options));
+    frontEnd.Select(options.tests);
+    veltro::platform::SetMessageBoxPresenter([&frontEnd](const std::string& text, uint32_t flags) {
+        return frontEnd.PresentBox(text, flags);
+    });
+
+    RunSummary summary;
+    summary.portKind = KindWord(config.PortKind);
+    summary.portAddress = PortAddress(config);
+    if (config.PortKind == kPortPrimary || config.PortKind == kPortSecondary) {
+        summary.parity = config.Parity;
+        const char p = static_cast<char>(config.Parity | 0x20);
+        if (p == 'd') {
+            summary.boardAddress = config.IDCCB;
+        }
+    }
+    summary.startedUnixMs = NowUnixMs();
+    const auto startedSteady = SteadyClock::now();
+
+    Session session(options, config, frontEnd, summary);
+    int code = session.Run();
+    veltro::platform::SetMessageBoxPresenter({});
+
+    summary.durationMs =
+        std::chrono::duration_cast<milliseconds>(SteadyClock::now() - startedSteady).count();
+    const TestState state = frontEnd.LastState();
+    summary.tests = frontEnd.Outcomes();
+    summary.ccbId = state.CcbId;
+    summary.output = state.OutputText;
+    summary.info = state.InfoText;
+
+    if (session.ran_) {
+        frontEnd.Finish(true);
+    }
+    if (session.completed_) {
+        const std::string failed = FailedNames(summary.tests);
+        frontEnd.Say(failed.empty() ? "veltro-run: PASS" : "veltro-run: FAIL: " + failed);
+    } else if (summary.interrupted) {
+        frontEnd.Say("veltro-run: interrupted; no report written");
+    }
+
+    if (session.completed_ && options.reportPath) {
+        std::string written, why;
+        if (!veltro::app::WriteReport(*options.reportPath, state.CcbId, summary.startedUnixMs,
+                                      veltro::app::FormatReport(state), &written, &why)) {
+            Fail("report not written: " + why);
+            code = kExitOutput;
+        }
+    }
+    if (options.jsonPath) {
+        summary.exitCode = code;
+        std::string why;
+        if (!veltro::app::WriteFileAtomically(*options.jsonPath, SummaryJson(summary), &why)) {
+            Fail("JSON summary not written: " + why);
+            if (session.completed_) {
+                code = kExitOutput;
+            }
+        }
+    }
+    return code;
+}
+
+}  // namespace veltro::cli
