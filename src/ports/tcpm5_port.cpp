@@ -1,12 +1,16 @@
 #include "ports/tcpm5_port.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "platform/clock.h"
 #include "platform/system_error.h"
 
 namespace vp = veltro::platform;
 using veltro::ports::GetBigEndian32;
+using veltro::ports::kReadStepMs;
 using veltro::ports::PutBigEndian32;
 using veltro::ports::WaitTimer;
 
@@ -104,11 +108,25 @@ void CIOPort_TCPM5::DrainInput() {
         return;
     }
     const WaitTimer timer;
-    for (;;) {
-        const vp::WaitResult r =
-            socket_.WaitForBytes(1, WaitTimer::StepMs(timer.ElapsedMs(), TimeoutMs));
-        if (r == vp::WaitResult::kClosed || r == vp::WaitResult::kFailed) {
-            return;  // nothing more can come
+    const int64_t startMs = vp::SteadyMs();
+    // Every look comes at the end of a whole step, the first one step after
+    // the failure: a late reply that comes in pieces is then taken whole
+    // rather than its first piece alone, whose tail would be read as the
+    // next reply's length.
+    for (int64_t step = 1;; ++step) {
+        const int64_t lookAtMs = startMs + step * kReadStepMs;
+        bool arrived = false;
+        for (int64_t now = vp::SteadyMs(); now < lookAtMs; now = vp::SteadyMs()) {
+            const auto leftMs = static_cast<uint32_t>(lookAtMs - now);
+            if (arrived) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(leftMs));
+                break;
+            }
+            const vp::WaitResult r = socket_.WaitForBytes(1, leftMs);
+            if (r == vp::WaitResult::kClosed || r == vp::WaitResult::kFailed) {
+                return;  // nothing more can come
+            }
+            arrived = r == vp::WaitResult::kReady;
         }
         uint32_t waiting = 0;
         if (!socket_.BytesWaiting(&waiting)) {

@@ -40,8 +40,9 @@ class CIOPort_TCPM5 : public veltro::ports::TcpPortCore {
     // Reads one status record: 1 when the gateway accepted the request, 0
     // when it refused (its number and text stand) or the record was bad.
     int32_t ReadGatewayAck();
-    // Waits up to TimeoutMs for input and discards at most one chunk of 256
-    // bytes. Reports nothing.
+    // Looks for input every 100 ms, the first time 100 ms after the call, for
+    // up to TimeoutMs, and discards at most one chunk of 256 bytes: all that
+    // came by the look that found some. Reports nothing.
     void DrainInput();
 
     // The text of the gateway's last status record.

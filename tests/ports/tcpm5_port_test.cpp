@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -196,6 +197,102 @@ TEST(TcpM5Read, FailedReadDrainsALateReply) {
     EXPECT_EQ(gw.port.ErrorText, vp::FormatErrorText("CIOPort_TCPM5::Read Fail", vp::kErrTimeout));
     EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 1000), 1) << gw.port.ErrorText;
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + count), Bytes{0xAA});
+}
+
+// The drain looks one 100 ms step after it starts: a late reply whose pieces
+// all come within that step is thrown away whole. A run in which the peer
+// (delayed by a busy machine) sent its last piece too late to say anything
+// is played again.
+constexpr int kDrainAttempts = 5;
+constexpr auto kWithinFirstStep = std::chrono::milliseconds(85);
+
+// The times of the peer's first `n` sends, waiting (bounded) for them.
+std::vector<std::chrono::steady_clock::time_point> SendTimes(const LoopbackPeer& peer, size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto sent = peer.SendTimes();
+    while (sent.size() < n && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sent = peer.SendTimes();
+    }
+    return sent;
+}
+
+TEST(TcpM5Drain, ALateReplyInPiecesIsDrainedWhole) {
+    for (int attempt = 0; attempt < kDrainAttempts; ++attempt) {
+        // The peer takes the request, accepts it, and the reply comes late
+        // as 02, then FC F8 20 ms later; a clean reply follows much later.
+        Gateway gw(
+            {LoopbackPeer::Read(11), LoopbackPeer::Send(kAccepted), LoopbackPeer::Pause(10),
+             LoopbackPeer::Send({0x02}), LoopbackPeer::Pause(20), LoopbackPeer::Send({0xFC, 0xF8}),
+             LoopbackPeer::Pause(600), LoopbackPeer::Send({0x01, 0xAA})},
+            300);
+        const uint8_t command = 0xEA;
+        ASSERT_EQ(gw.port.Write(&command, 1), 1) << gw.port.ErrorText;
+        const auto drainStart = std::chrono::steady_clock::now();
+        gw.port.DrainInput();
+        const auto sent = SendTimes(gw.peer, 3);
+        ASSERT_GE(sent.size(), 3u) << gw.peer.Problem();
+        if (sent[2] - drainStart > kWithinFirstStep) {
+            continue;
+        }
+        uint32_t left = 99;
+        ASSERT_EQ(gw.port.GetInQueue(&left), 1);
+        EXPECT_EQ(left, 0u) << "a piece of the late reply was left";
+        Bytes buf(256);
+        int32_t count = 0;
+        EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 2000), 1) << gw.port.ErrorText;
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + count), Bytes{0xAA});
+        return;
+    }
+    ADD_FAILURE() << "the peer never sent its pieces in time in " << kDrainAttempts << " runs";
+}
+
+TEST(TcpM5Drain, TheTailOfAnOversizedReplyIsDrainedWhole) {
+    for (int attempt = 0; attempt < kDrainAttempts; ++attempt) {
+        // A 200-byte reply read with maxLength 100: its tail comes in two
+        // pieces of 50, 20 ms apart.
+        Bytes head = {200};
+        head.resize(101, 0x11);
+        Gateway gw(
+            {LoopbackPeer::Send(head), LoopbackPeer::Pause(20), LoopbackPeer::Send(Bytes(50, 0x22)),
+             LoopbackPeer::Pause(20), LoopbackPeer::Send(Bytes(50, 0x33)), LoopbackPeer::Pause(600),
+             LoopbackPeer::Send({0x01, 0xAA})},
+            300);
+        Bytes buf(100);
+        int32_t count = 0;
+        EXPECT_EQ(gw.port.Read(buf.data(), 100, &count, 0), 0);
+        EXPECT_EQ(gw.port.ErrorCode, vp::kErrMoreData);
+        EXPECT_EQ(count, 100);
+        const auto sent = SendTimes(gw.peer, 3);
+        ASSERT_GE(sent.size(), 3u) << gw.peer.Problem();
+        // The drain began after the head had come, so before sent[0] + this.
+        if (sent[2] - sent[0] > kWithinFirstStep) {
+            continue;
+        }
+        uint32_t left = 99;
+        ASSERT_EQ(gw.port.GetInQueue(&left), 1);
+        EXPECT_EQ(left, 0u) << "the tail of the reply was left in the socket";
+        Bytes next(256);
+        EXPECT_EQ(gw.port.Read(next.data(), 256, &count, 2000), 1) << gw.port.ErrorText;
+        EXPECT_EQ(Bytes(next.begin(), next.begin() + count), Bytes{0xAA});
+        return;
+    }
+    ADD_FAILURE() << "the peer never sent its pieces in time in " << kDrainAttempts << " runs";
+}
+
+TEST(TcpM5Drain, LooksOnlyAfterAWholeStepAndGivesUpAfterTimeoutMs) {
+    struct Case {
+        int timeoutMs;
+        long long atLeastMs;
+    };
+    // At least one step even with no time limit at all.
+    for (const Case c : {Case{0, 100}, Case{250, 250}}) {
+        Gateway gw({}, c.timeoutMs);
+        const auto start = std::chrono::steady_clock::now();
+        gw.port.DrainInput();
+        EXPECT_GE(MsSince(start), c.atLeastMs) << c.timeoutMs;
+        EXPECT_LT(MsSince(start), 10000) << c.timeoutMs;
+    }
 }
 
 TEST(TcpM5Read, NoReplyFailsAfterBothLimitsAndTheDrain) {

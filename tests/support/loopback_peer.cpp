@@ -75,6 +75,11 @@ std::vector<uint8_t> LoopbackPeer::Received() const {
     return received_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> LoopbackPeer::SendTimes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sendTimes_;
+}
+
 std::string LoopbackPeer::Problem() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return problem_;
@@ -147,6 +152,10 @@ void LoopbackPeer::Run(std::vector<Step> script) {
                     } else {
                         sent += static_cast<size_t>(n);
                     }
+                }
+                if (ok) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    sendTimes_.push_back(std::chrono::steady_clock::now());
                 }
                 break;
             }

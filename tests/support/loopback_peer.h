@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -43,6 +44,8 @@ class LoopbackPeer {
     bool WaitDone(uint32_t timeoutMs = 5000);
     // The bytes the Read steps took from the client so far.
     std::vector<uint8_t> Received() const;
+    // When each Send step had handed all its bytes to the system, in order.
+    std::vector<std::chrono::steady_clock::time_point> SendTimes() const;
     // Bytes the peer could not take or send as scripted ("" when all went
     // as scripted).
     std::string Problem() const;
@@ -60,6 +63,7 @@ class LoopbackPeer {
     std::condition_variable changed_;
     bool done_ = false;
     std::vector<uint8_t> received_;
+    std::vector<std::chrono::steady_clock::time_point> sendTimes_;
     std::string problem_;
     std::thread thread_;
 };
