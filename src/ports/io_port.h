@@ -23,6 +23,9 @@ class CIOPort {
     // Waits for one reply frame and stores its payload. `count` may be null.
     virtual int32_t Read(void* buffer, int32_t maxLength, int32_t* count, int32_t timeoutMs) = 0;
     virtual void Close();
+    // How long a Read may wait for a reply to begin on top of the caller's
+    // time-out: the TCP ports' TcpTimeout; 0 for a port that adds nothing.
+    virtual uint32_t PortTimeoutMs() const { return 0; }
 
     int32_t ErrorCode = 0;
     std::string ErrorText;

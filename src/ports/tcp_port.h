@@ -67,6 +67,7 @@ class TcpPortCore : public CIOPort {
 
     // The time limit of every timed read; TcpTimeout at Open.
     uint32_t TimeoutMs = 0;
+    uint32_t PortTimeoutMs() const override { return TimeoutMs; }
 
   protected:
     TcpPortCore(PortConfig* config, const TcpContexts& contexts);

@@ -4,6 +4,7 @@
 
 #include "platform/message_box.h"
 #include "platform/system_error.h"
+#include "ports/sys_time_span.h"
 
 namespace vp = veltro::platform;
 
@@ -64,9 +65,19 @@ int32_t CMcCommand::LoseStep(CIOPort& port) {
     vp::ShowMessageBox(kStatusInvalid, vp::kMbOk | vp::kMbIconStop);
     // Whatever the board still sends belongs to the lost exchange; the read
     // that finally fails (normally a time-out) leaves its own error.
+    const int64_t boundMs = 2 * (int64_t{port.PortTimeoutMs()} + kDrainTimeoutMs);
+    CSysTimeSpan start;
+    start.SetNow();
     for (int i = 0; i < kMaxDrainReads; ++i) {
         if (!ReadReply(port, kDrainTimeoutMs)) {
             return 0;
+        }
+        CSysTimeSpan now;
+        now.SetNow();
+        const int32_t elapsed = now.MsSince(start);
+        // A clock set back gives a negative span: that ends the drain too.
+        if (elapsed < 0 || elapsed >= boundMs) {
+            break;
         }
     }
     count_ = 0;

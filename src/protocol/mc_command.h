@@ -31,7 +31,9 @@ class CMcCommand {
     static constexpr int32_t kI2cTimeoutMs = 2000;
     static constexpr int32_t kDrainTimeoutMs = 500;
     // A peer that keeps streaming must not hold the worker for ever: the
-    // drain after a lost step gives up after this many replies.
+    // drain after a lost step gives up after this many replies, or once it
+    // has taken as long as two of its reads may (twice the port's time-out
+    // plus the drain's own 500 ms), whichever comes first.
     static constexpr int kMaxDrainReads = 64;
 
     explicit CMcCommand(CIOPort** port);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/message_box.h"
 #include "platform/system_error.h"
 #include "support/scripted_port.h"
@@ -734,6 +736,45 @@ TEST_F(CommandTest, StatusDrainGivesUpOnAPeerThatNeverFallsQuiet) {
     EXPECT_EQ(port.Reads().size(), 1u + CMcCommand::kMaxDrainReads);
     ExpectInvalid("Status: Invalid data");
     EXPECT_EQ(boxes.Boxes().size(), 1u);
+}
+
+TEST_F(CommandTest, StatusDrainIsBoundedByTimeAsWell) {
+    // Each reply comes just inside its read's limit (the port's time-out
+    // plus the drain's 500 ms): the count bound alone would hold the worker
+    // for 64 such reads. Time is virtual, so the slow reads cost nothing.
+    struct Case {
+        uint32_t portTimeoutMs;
+        uint32_t readTakesMs;
+        size_t drainReads;  // reads after the lost step's own
+    };
+    // The bound is 2 x (time-out + 500); the read that reaches it is the last.
+    const Case cases[] = {
+        {200, 690, 3},    // 690, 1380, 2070 (>= 1400)
+        {200, 700, 2},    // 700, 1400
+        {5000, 5490, 3},  // 5490, 10980, 16470 (>= 11000)
+        {0, 499, 3},      // 499, 998, 1497 (>= 1000)
+        {0, 1000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.portTimeoutMs) + " " + std::to_string(c.readTakesMs));
+        vp::VirtualClock clock;
+        vp::ScopedClock installed(clock);
+        ScriptedPort p;
+        current = &p;
+        p.SetPortTimeoutMs(c.portTimeoutMs);
+        p.QueueReply({0x55});
+        for (int i = 0; i < 2 * CMcCommand::kMaxDrainReads; ++i) {
+            p.QueueReply({0x55, 0x55});
+        }
+        p.SetReadTakesMs(c.readTakesMs);
+        int32_t replyCode = 0;
+        EXPECT_EQ(cmd.Status(nullptr, &replyCode), 0);
+        EXPECT_EQ(replyCode, 0x55);
+        EXPECT_EQ(p.Reads().size(), 1u + c.drainReads);
+        EXPECT_EQ(p.ErrorCode, 13);
+        EXPECT_EQ(p.ErrorText, "Status: Invalid data");
+    }
+    EXPECT_EQ(boxes.Boxes().size(), std::size(cases));
 }
 
 TEST_F(CommandTest, StatusEmptyReplyIsALostStep) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/system_error.h"
 
 namespace veltro::testing {
@@ -122,6 +123,9 @@ int32_t ScriptedPort::Write(const void* data, int32_t length) {
 }
 
 int32_t ScriptedPort::Read(void* buffer, int32_t maxLength, int32_t* count, int32_t timeoutMs) {
+    if (const uint32_t ms = readTakesMs_) {
+        vp::Sleep(ms);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     reads_.push_back({maxLength, timeoutMs});
     if (script_.empty()) {

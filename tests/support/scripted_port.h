@@ -9,6 +9,7 @@
 // test may queue replies while a worker thread reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -40,6 +41,12 @@ class ScriptedPort : public CIOPort {
     void FailNextWrite(int32_t code, std::string text);
     // Open fails with this number and text from now on.
     void FailOpen(int32_t code, std::string text);
+    // Every Read first lets this much time pass on the platform clock
+    // (at once under a VirtualClock), as a slow peer would.
+    void SetReadTakesMs(uint32_t ms) { readTakesMs_ = ms; }
+    // What PortTimeoutMs reports (0 by default).
+    void SetPortTimeoutMs(uint32_t ms) { portTimeoutMs_ = ms; }
+    uint32_t PortTimeoutMs() const override { return portTimeoutMs_; }
 
     std::vector<Bytes> Writes() const;
     std::vector<ReadCall> Reads() const;
@@ -73,6 +80,8 @@ class ScriptedPort : public CIOPort {
     std::string openText_;
     std::vector<Bytes> writes_;
     std::vector<ReadCall> reads_;
+    std::atomic<uint32_t> readTakesMs_{0};
+    std::atomic<uint32_t> portTimeoutMs_{0};
     int openCalls_ = 0;
     int closeCalls_ = 0;
 };
