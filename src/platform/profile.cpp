@@ -317,8 +317,12 @@ void Profile::SetString(const std::string& section, const std::string& key,
         key.find('=') != std::string::npos || key[0] == ';' || key[0] == '#' || key[0] == '[') {
         return;
     }
-    const std::string value = Trim(valueIn.substr(0, valueIn.find_first_of("\r\n")));
+    std::string value = Trim(valueIn.substr(0, valueIn.find_first_of("\r\n")));
+    Apply(section, key, value);
+    changes_.push_back(Change{section, key, std::move(value)});
+}
 
+void Profile::Apply(const std::string& section, const std::string& key, const std::string& value) {
     long header = FindSection(section);
     if (header < 0) {
         if (!lines_.empty()) {
@@ -378,16 +382,22 @@ std::string Profile::Text() const {
 }
 
 bool Profile::Save(std::string* error) const {
-    if (keepOldFile_) {
+    // What is on disk now, with this profile's settings on top: another program may have
+    // written other keys since this one was read, and those stay.
+    Profile current(path_);
+    if (current.keepOldFile_) {
         if (error != nullptr) {
-            *error = CannotWrite(path_, "the file there could not be read (" + loadError_ +
+            *error = CannotWrite(path_, "the file there could not be read (" + current.loadError_ +
                                             "), so it is left as it is");
         }
         return false;
     }
+    for (const Change& change : changes_) {
+        current.Apply(change.section, change.key, change.value);
+    }
     AtomicWriteOptions options;
     options.createFolders = true;
-    return WriteFileAtomically(path_, Text(), options, error) == 0;
+    return WriteFileAtomically(path_, current.Text(), options, error) == 0;
 }
 
 std::string DefaultProfilePath() {

@@ -48,9 +48,12 @@ class Profile {
     // given, a one-line reason naming the path. A path that holds something other than a
     // regular file (a directory, a device) is never replaced; a symbolic link is followed and
     // its target replaced.
+    // The file is read again first and only the keys set here are put into it, as each write
+    // of the platform's profile did: keys another program saved meanwhile survive. A file that
+    // has become unreadable (too large, a read error) is left as it is.
     bool Save(std::string* error = nullptr) const;
 
-    // The text a save would write.
+    // The file's text as read, with the keys set here.
     std::string Text() const;
 
     // Why the file could not be read ("" when it was read or did not exist).
@@ -66,7 +69,14 @@ class Profile {
         std::string value;  // a key's value, blanks around it removed
     };
 
+    struct Change {
+        std::string section;
+        std::string key;
+        std::string value;
+    };
+
     void Parse(const std::string& bytes);
+    void Apply(const std::string& section, const std::string& key, const std::string& value);
     // Index of the first header of `section`, or -1.
     long FindSection(const std::string& section) const;
 
@@ -75,7 +85,8 @@ class Profile {
     bool byteOrderMark_ = false;
     std::string newLine_ = "\n";  // for added lines: the file's first line end
     std::string loadError_;
-    bool keepOldFile_ = false;  // the file exists but was not read: never replace it
+    bool keepOldFile_ = false;     // the file exists but was not read: never replace it
+    std::vector<Change> changes_;  // every SetString, in order
 };
 
 // $XDG_CONFIG_HOME/veltro/veltro.ini, else $HOME/.config/veltro/veltro.ini.

@@ -223,6 +223,33 @@ TEST(Profile, FirstSaveMakesTheFoldersAndReadsBack) {
     EXPECT_EQ(Entries(dir / "a/b"), std::vector<std::string>{"veltro.ini"});
 }
 
+TEST(Profile, SaveKeepsWhatAnotherProgramSavedMeanwhile) {
+    TempDir dir;
+    const std::string path = dir / "veltro.ini";
+    WriteBytes(path, "[Config]\nBaud=9600\nPort=COM1:\n");
+    vp::Profile window(path);  // read at start, saved hours later
+    {
+        vp::Profile runner(path);
+        runner.SetString("Config", "Port", "/dev/ttyUSB0");
+        runner.SetString("History", "Folder", "/srv/reports");
+        std::string error;
+        ASSERT_TRUE(runner.Save(&error)) << error;
+    }
+    window.SetString("Config", "Baud", "19200");
+    window.SetString("Config", "Baud", "38400");  // the last value set is the one saved
+    std::string error;
+    ASSERT_TRUE(window.Save(&error)) << error;
+    EXPECT_EQ(ReadBytes(path),
+              "[Config]\nBaud=38400\nPort=/dev/ttyUSB0\n\n[History]\nFolder=/srv/reports\n");
+
+    // A key both set: the later save wins, and saving twice writes the same.
+    window.SetString("Config", "Port", "COM2:");
+    ASSERT_TRUE(window.Save(&error)) << error;
+    ASSERT_TRUE(window.Save(&error)) << error;
+    EXPECT_EQ(ReadBytes(path),
+              "[Config]\nBaud=38400\nPort=COM2:\n\n[History]\nFolder=/srv/reports\n");
+}
+
 TEST(Profile, ValuesCannotAddLinesAndBadNamesAreIgnored) {
     TempDir dir;
     vp::Profile profile(dir / "veltro.ini");
@@ -301,6 +328,16 @@ TEST(Profile, OversizedFileGivesDefaultsAndIsNeverReplaced) {
     EXPECT_FALSE(profile.Save(&error));
     EXPECT_EQ(error.rfind("Cannot write " + path + ": ", 0), 0u) << error;
     EXPECT_EQ(ReadBytes(path), big);
+
+    // A file that grew past the bound after it was read is not replaced either.
+    const std::string small = dir / "small.ini";
+    WriteBytes(small, "[Config]\nBaud=9600\n");
+    vp::Profile early(small);
+    EXPECT_EQ(early.LoadError(), "");
+    WriteBytes(small, big);
+    early.SetString("Config", "Baud", "1200");
+    EXPECT_FALSE(early.Save(&error));
+    EXPECT_EQ(ReadBytes(small), big);
 
     // Exactly at the bound it is still read.
     WriteBytes(path, "[Config]\nBaud=9600\n" + std::string(vp::kMaxProfileBytes - 19, '#'));
