@@ -185,7 +185,7 @@ Profile::Profile(std::string path) : path_(std::move(path)) {
         }
         return;
     }
-    struct stat st;
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // A folder or a device is no profile; saving refuses to replace it.
         loadError_ = S_ISDIR(st.st_mode) ? SystemReason(EISDIR) : "not a regular file";
@@ -319,6 +319,12 @@ void Profile::SetString(const std::string& section, const std::string& key,
     }
     std::string value = Trim(valueIn.substr(0, valueIn.find_first_of("\r\n")));
     Apply(section, key, value);
+    for (Change& change : changes_) {
+        if (SameName(change.section, section) && SameName(change.key, key)) {
+            change.value = std::move(value);
+            return;
+        }
+    }
     changes_.push_back(Change{section, key, std::move(value)});
 }
 
@@ -472,7 +478,7 @@ int WriteFileAtomically(const std::string& path, const std::string& bytes,
     const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     if (base.empty() || base == "." || base == "..") {
-        return fail(EISDIR, "");
+        return fail(ENOENT, "");  // names a folder, and none is there
     }
     if (options.createFolders && slash != std::string::npos) {
         std::error_code ignored;  // a failure shows as the temporary file's own error

@@ -86,7 +86,7 @@ class Profile {
     std::string newLine_ = "\n";  // for added lines: the file's first line end
     std::string loadError_;
     bool keepOldFile_ = false;     // the file exists but was not read: never replace it
-    std::vector<Change> changes_;  // every SetString, in order
+    std::vector<Change> changes_;  // the last value of each key set, in the order first set
 };
 
 // $XDG_CONFIG_HOME/veltro/veltro.ini, else $HOME/.config/veltro/veltro.ini.

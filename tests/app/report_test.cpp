@@ -115,6 +115,7 @@ TEST(WriteFileAtomically, FailureNamesThePathAndTheReason) {
         {dir / "folder", "Cannot write " + (dir / "folder") + ": Is a directory"},
         {dir / "missing/CCB_1.txt",
          "Cannot write " + (dir / "missing/CCB_1.txt") + ": No such file or directory"},
+        {dir / "nowhere/", "Cannot write " + (dir / "nowhere/") + ": No such file or directory"},
         {"", "Cannot write : no file name"},
     };
     for (const Case& c : cases) {
