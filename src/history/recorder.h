@@ -1,0 +1,88 @@
+// RunRecorder builds a RunRecord from the worker's events; FrontEndTee hands
+// every call of the worker to several front ends, so a window or a runner
+// chains the recorder beside itself without forwarding by hand.
+//
+// Thread use: the FrontEnd calls come from the worker thread. SetContext,
+// SetOnFinished and LastRecord may be called from any thread; the finished
+// handler runs on the worker thread, before the worker goes on.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/front_end.h"
+#include "history/run_record.h"
+
+namespace veltro::history {
+
+// Who ran the tests, with what and where.
+struct RunContext {
+    std::string station;       // empty: the host name
+    std::string operatorName;  // empty: the user name
+    std::string version;       // empty: this build's version
+    std::string commit;        // empty: this build's commit
+    PortInfo port;
+};
+
+std::string HostName();
+std::string UserName();
+std::string BuildVersion();
+std::string BuildCommit();
+
+class RunRecorder : public veltro::engine::FrontEnd {
+  public:
+    explicit RunRecorder(RunContext context = {});
+
+    // Takes effect from the next run (the port after an open, for instance).
+    void SetContext(RunContext context);
+    // Called with each finished record, on the worker thread, at the run's end.
+    void SetOnFinished(std::function<void(const RunRecord&)> handler);
+    // The last finished run; none before the first has ended.
+    std::optional<RunRecord> LastRecord() const;
+
+    void Refresh(const TestState& state) override;
+    void OnRunStarted() override;
+    void OnTestStarted(int test) override;
+    void OnTestEnded(int test, bool passed) override;
+    void OnRunEnded(veltro::engine::RunEnd how) override;
+    void OnReading(const veltro::engine::Reading& reading) override;
+    void OnDiagnosis(const veltro::engine::Diagnosis& diagnosis) override;
+
+  private:
+    mutable std::mutex mutex_;
+    RunContext context_;
+    std::function<void(const RunRecord&)> onFinished_;
+    std::optional<RunRecord> last_;
+
+    // Worker thread only.
+    bool inRun_ = false;
+    RunRecord current_;
+    std::array<int64_t, veltro::engine::kTestCount> testStart_{};
+};
+
+// Forwards every call, in the order given, to each front end; none owned.
+class FrontEndTee : public veltro::engine::FrontEnd {
+  public:
+    FrontEndTee(std::initializer_list<veltro::engine::FrontEnd*> ends) : ends_(ends) {}
+
+    void Refresh(const TestState& state) override;
+    void ShowConnecting(const std::string& text) override;
+    void CloseConnecting() override;
+    void OnOpenResult(bool ok, const std::string& errorText) override;
+    void OnPolled(bool detected) override;
+    void OnRunStarted() override;
+    void OnTestStarted(int test) override;
+    void OnTestEnded(int test, bool passed) override;
+    void OnRunEnded(veltro::engine::RunEnd how) override;
+    void OnReading(const veltro::engine::Reading& reading) override;
+    void OnDiagnosis(const veltro::engine::Diagnosis& diagnosis) override;
+
+  private:
+    std::vector<veltro::engine::FrontEnd*> ends_;
+};
+
+}  // namespace veltro::history

@@ -1,0 +1,493 @@
+#include "history/run_record.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "app/report.h"
+#include "platform/clock.h"
+
+namespace veltro::history {
+
+namespace {
+
+using nlohmann::json;
+namespace eng = veltro::engine;
+
+constexpr const char* kKindWords[] = {"primary", "secondary", "tcp", "gateway"};
+
+bool IsUtf8(const std::string& s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        int extra = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n) {
+            return false;
+        }
+        for (int k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string& in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = (uint32_t{static_cast<unsigned char>(in[i])} << 16) |
+                           (uint32_t{static_cast<unsigned char>(in[i + 1])} << 8) |
+                           uint32_t{static_cast<unsigned char>(in[i + 2])};
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += kB64[v & 63];
+    }
+    const size_t rest = in.size() - i;
+    if (rest > 0) {
+        uint32_t v = uint32_t{static_cast<unsigned char>(in[i])} << 16;
+        if (rest == 2) {
+            v |= uint32_t{static_cast<unsigned char>(in[i + 1])} << 8;
+        }
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string FromBase64(const std::string& in) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : in) {
+        if (ch == '=') {
+            break;
+        }
+        const char* p = std::char_traits<char>::find(kB64, 64, ch);
+        if (p == nullptr) {
+            throw std::runtime_error("bad base64 text");
+        }
+        acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// A pane goes into JSON as text when it is UTF-8; otherwise also as base64,
+// so a transcript quoting odd bytes survives a round trip through a file.
+void PutPane(json& doc, const char* key, const std::string& text) {
+    doc[key] = text;  // dumped with replacement characters if need be
+    if (!IsUtf8(text)) {
+        doc[std::string(key) + "_base64"] = Base64(text);
+    }
+}
+
+std::string GetPane(const json& doc, const char* key) {
+    const std::string raw = std::string(key) + "_base64";
+    if (doc.contains(raw) && doc[raw].is_string()) {
+        return FromBase64(doc[raw].get<std::string>());
+    }
+    if (doc.contains(key) && doc[key].is_string()) {
+        return doc[key].get<std::string>();
+    }
+    return {};
+}
+
+json Number(double v) {
+    return std::isfinite(v) ? json(v) : json(nullptr);
+}
+
+double NumberOf(const json& v) {
+    return v.is_number() ? v.get<double>() : std::nan("");
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') {
+            quoted += '"';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// Shortest text that reads back as the same double.
+std::string NumberText(double v) {
+    if (std::isnan(v)) {
+        return "";
+    }
+    if (std::isinf(v)) {
+        return v > 0 ? "inf" : "-inf";
+    }
+    return json(v).dump();
+}
+
+int64_t IntOr(const json& doc, const char* key, int64_t fallback) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
+}
+
+std::string StringOr(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+PortInfo PortInfoOf(const PortConfig& config) {
+    PortInfo info;
+    if (config.PortKind < kPortPrimary || config.PortKind > kPortTcpM5) {
+        return info;
+    }
+    info.kind = kKindWords[config.PortKind];
+    if (config.PortKind == kPortTcp || config.PortKind == kPortTcpM5) {
+        info.address = config.RemoteHost + ":" + std::to_string(config.RemotePort);
+        return info;
+    }
+    info.address = config.Port;
+    info.parity = config.Parity;
+    if (config.Parity == 'd' || config.Parity == 'D') {
+        info.boardAddress = config.IDCCB;
+    }
+    return info;
+}
+
+bool RunRecord::Passed() const {
+    bool any = false;
+    for (const TestRecord& t : tests) {
+        if (!t.selected) {
+            continue;
+        }
+        any = true;
+        if (!t.passed || !*t.passed) {
+            return false;
+        }
+    }
+    return any;
+}
+
+bool RunRecord::Failed() const {
+    for (const TestRecord& t : tests) {
+        if (t.selected && t.passed && !*t.passed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RunRecord::Complete() const {
+    if (interrupted) {
+        return false;
+    }
+    for (const TestRecord& t : tests) {
+        if (!t.selected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string NewRunId() {
+    std::random_device source;  // the kernel's random source
+    uint8_t b[16];
+    for (int i = 0; i < 16; i += 4) {
+        const uint32_t v = source();
+        b[i] = static_cast<uint8_t>(v);
+        b[i + 1] = static_cast<uint8_t>(v >> 8);
+        b[i + 2] = static_cast<uint8_t>(v >> 16);
+        b[i + 3] = static_cast<uint8_t>(v >> 24);
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                  b[15]);
+    return text;
+}
+
+bool IsRunId(const std::string& text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') {
+                return false;
+            }
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string IsoUtc(int64_t unixMs) {
+    const platform::UtcTime t = platform::UtcFromUnixMs(unixMs);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", unsigned{t.year},
+                  unsigned{t.month}, unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute},
+                  unsigned{t.second}, unsigned{t.milliseconds});
+    return text;
+}
+
+std::string IsoDate(int64_t unixMs) {
+    const platform::UtcTime t = platform::UtcFromUnixMs(unixMs);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", unsigned{t.year}, unsigned{t.month},
+                  unsigned{t.day});
+    return text;
+}
+
+std::optional<int64_t> ParseIsoUtc(const std::string& text) {
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &y, &mo, &d, &used) != 3 || used != 10) {
+        return std::nullopt;
+    }
+    std::string rest = text.substr(10);
+    if (!rest.empty()) {
+        int more = 0;
+        if (std::sscanf(rest.c_str(), "T%2u:%2u%n", &h, &mi, &more) == 2 && more == 6) {
+            rest = rest.substr(6);
+            if (rest.size() >= 3 && rest[0] == ':' &&
+                std::sscanf(rest.c_str(), ":%2u%n", &s, &more) == 1 && more == 3) {
+                rest = rest.substr(3);
+            }
+            if (rest == "Z") {
+                rest.clear();
+            }
+        }
+        if (!rest.empty()) {
+            return std::nullopt;
+        }
+    }
+    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) {
+        return std::nullopt;
+    }
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) {
+        return std::nullopt;
+    }
+    platform::UtcTime t;
+    t.year = static_cast<uint16_t>(y);
+    t.month = static_cast<uint16_t>(mo);
+    t.day = static_cast<uint16_t>(d);
+    t.hour = static_cast<uint16_t>(h);
+    t.minute = static_cast<uint16_t>(mi);
+    t.second = static_cast<uint16_t>(s);
+    return platform::UnixMsFromUtc(t);
+}
+
+json ToJson(const RunRecord& r) {
+    json tests = json::array();
+    for (int i = 0; i < eng::kTestCount; ++i) {
+        const TestRecord& t = r.tests[i];
+        tests.push_back({
+            {"name", eng::kTestNames[i]},
+            {"selected", t.selected},
+            {"passed", t.passed ? json(*t.passed) : json(nullptr)},
+            {"duration_ms", t.durationMs ? json(*t.durationMs) : json(nullptr)},
+        });
+    }
+    json port = {{"kind", r.port.kind}, {"address", r.port.address}};
+    if (r.port.parity != 0) {
+        port["parity"] = std::string(1, r.port.parity);
+    }
+    if (r.port.boardAddress >= 0) {
+        port["board_address"] = r.port.boardAddress;
+    }
+    json readings = json::array();
+    for (const ReadingRecord& x : r.readings) {
+        readings.push_back({
+            {"test", x.test},
+            {"limit_id", x.limit},
+            {"name", eng::Limit(x.limit).name},
+            {"index", x.index},
+            {"cycle", x.cycle},
+            {"value", Number(x.value)},
+            {"passed", x.passed},
+            {"t_ms", x.timeMs - r.startedMs},
+        });
+    }
+    json diagnoses = json::array();
+    for (const DiagnosisRecord& d : r.diagnoses) {
+        diagnoses.push_back(
+            {{"test", d.test}, {"id", d.textId}, {"param", d.param}, {"text", d.text}});
+    }
+    json doc = {
+        {"ccb_id", r.ccbId == -1 ? json(nullptr) : json(r.ccbId)},
+        {"tests", tests},
+        {"port", port},
+        {"started", IsoUtc(r.startedMs)},
+        {"duration_ms", r.endedMs - r.startedMs},
+        {"interrupted", r.interrupted},
+        {"exit_code", r.exitCode ? json(*r.exitCode) : json(nullptr)},
+        {"error", r.error.empty() ? json(nullptr) : json(r.error)},
+        {"run_id", r.runId},
+        {"station", r.station},
+        {"operator", r.operatorName},
+        {"version", r.version},
+        {"commit", r.commit},
+        {"started_ms", r.startedMs},
+        {"ended", IsoUtc(r.endedMs)},
+        {"ended_ms", r.endedMs},
+        {"readings", readings},
+        {"diagnoses", diagnoses},
+    };
+    PutPane(doc, "output", r.output);
+    PutPane(doc, "info", r.info);
+    return doc;
+}
+
+std::string ToJsonText(const RunRecord& record) {
+    return ToJson(record).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+RunRecord RecordFromJson(const json& doc) {
+    if (!doc.is_object() || !doc.contains("run_id") || !doc["run_id"].is_string() ||
+        !IsRunId(doc["run_id"].get<std::string>())) {
+        throw std::runtime_error("not a run record: no run_id");
+    }
+    RunRecord r;
+    r.runId = doc["run_id"].get<std::string>();
+    r.station = StringOr(doc, "station");
+    r.operatorName = StringOr(doc, "operator");
+    r.version = StringOr(doc, "version");
+    r.commit = StringOr(doc, "commit");
+    const json& ccb = doc.value("ccb_id", json(nullptr));
+    r.ccbId = ccb.is_number_integer() ? ccb.get<int>() : -1;
+    r.startedMs = IntOr(doc, "started_ms", 0);
+    r.endedMs = IntOr(doc, "ended_ms", r.startedMs);
+    r.interrupted = doc.value("interrupted", false);
+    if (doc.contains("exit_code") && doc["exit_code"].is_number_integer()) {
+        r.exitCode = doc["exit_code"].get<int>();
+    }
+    r.error = StringOr(doc, "error");
+    if (doc.contains("port") && doc["port"].is_object()) {
+        const json& p = doc["port"];
+        r.port.kind = StringOr(p, "kind");
+        r.port.address = StringOr(p, "address");
+        const std::string parity = StringOr(p, "parity");
+        r.port.parity = parity.size() == 1 ? parity[0] : 0;
+        r.port.boardAddress = static_cast<int>(IntOr(p, "board_address", -1));
+    }
+    if (doc.contains("tests") && doc["tests"].is_array()) {
+        const json& tests = doc["tests"];
+        for (size_t i = 0; i < tests.size() && i < r.tests.size(); ++i) {
+            const json& t = tests[i];
+            TestRecord& out = r.tests[i];
+            out.selected = t.value("selected", false);
+            if (t.contains("passed") && t["passed"].is_boolean()) {
+                out.passed = t["passed"].get<bool>();
+            }
+            if (t.contains("duration_ms") && t["duration_ms"].is_number_integer()) {
+                out.durationMs = t["duration_ms"].get<int64_t>();
+            }
+        }
+    }
+    if (doc.contains("readings") && doc["readings"].is_array()) {
+        for (const json& x : doc["readings"]) {
+            ReadingRecord rr;
+            rr.test = static_cast<int>(IntOr(x, "test", 0));
+            rr.limit = static_cast<eng::LimitId>(IntOr(x, "limit_id", 0));
+            rr.index = static_cast<int>(IntOr(x, "index", -1));
+            rr.cycle = static_cast<int>(IntOr(x, "cycle", 0));
+            rr.value = NumberOf(x.value("value", json(nullptr)));
+            rr.passed = x.value("passed", false);
+            rr.timeMs = r.startedMs + IntOr(x, "t_ms", 0);
+            r.readings.push_back(rr);
+        }
+    }
+    if (doc.contains("diagnoses") && doc["diagnoses"].is_array()) {
+        for (const json& x : doc["diagnoses"]) {
+            DiagnosisRecord d;
+            d.test = static_cast<int>(IntOr(x, "test", 0));
+            d.textId = static_cast<int>(IntOr(x, "id", 0));
+            d.param = static_cast<int>(IntOr(x, "param", -1));
+            d.text = StringOr(x, "text");
+            r.diagnoses.push_back(d);
+        }
+    }
+    r.output = GetPane(doc, "output");
+    r.info = GetPane(doc, "info");
+    return r;
+}
+
+void WriteCsv(const RunRecord& r, std::ostream& out) {
+    out << "run_id,board,test,name,value,unit,low,high,outcome,time,index,cycle\r\n";
+    const std::string board = r.ccbId == -1 ? std::string() : std::to_string(r.ccbId);
+    for (const ReadingRecord& x : r.readings) {
+        const eng::LimitSpec& limit = eng::Limit(x.limit);
+        std::string name = limit.name;
+        // Names such as "ADC[3].level" carry their index already.
+        if (x.index >= 0 && name.find('[') == std::string::npos) {
+            name += "[" + std::to_string(x.index) + "]";
+        }
+        const char* test = x.test >= 0 && x.test < eng::kTestCount ? eng::kTestNames[x.test] : "?";
+        out << CsvField(r.runId) << ',' << board << ',' << CsvField(test) << ',' << CsvField(name)
+            << ',' << NumberText(x.value) << ',' << CsvField(limit.unit) << ','
+            << NumberText(limit.low) << ',' << NumberText(limit.high) << ','
+            << (x.passed ? "pass" : "fail") << ',' << IsoUtc(x.timeMs) << ','
+            << (x.index >= 0 ? std::to_string(x.index) : std::string()) << ','
+            << (x.cycle > 0 ? std::to_string(x.cycle) : std::string()) << "\r\n";
+    }
+}
+
+std::string ReportText(const RunRecord& r) {
+    TestState state;
+    for (int i = 0; i < eng::kTestCount; ++i) {
+        const TestRecord& t = r.tests[i];
+        state.LampOn[i] = t.passed ? 1 : 0;
+        state.LampColor[i] = t.passed && !*t.passed ? eng::kColorRed : eng::kColorGreen;
+    }
+    state.OutputText = r.output;
+    state.CcbId = r.ccbId;
+    return veltro::app::FormatReport(state);
+}
+
+}  // namespace veltro::history

@@ -1,0 +1,113 @@
+// RunRecord: everything one run left behind, in a form that outlives the
+// window: who ran it where, each test's verdict and duration, every reading
+// the tests judged (by limit id; name, unit and bounds come from the limit
+// table) and every diagnosis text, and both panes.
+//
+// Thread use: plain data and functions; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/limits.h"
+#include "engine/test_state.h"
+#include "ports/port_config.h"
+
+namespace veltro::history {
+
+struct PortInfo {
+    std::string kind;     // "primary", "secondary", "tcp", "gateway"; empty when none
+    std::string address;  // device path, or host:port
+    char parity = 0;      // serial kinds only
+    int boardAddress = -1;  // IDCCB on an addressed line
+};
+
+// The port words and address veltro-run also writes.
+PortInfo PortInfoOf(const PortConfig& config);
+
+struct TestRecord {
+    bool selected = false;
+    std::optional<bool> passed;         // none: not selected, or not finished
+    std::optional<int64_t> durationMs;  // none: never started
+};
+
+struct ReadingRecord {
+    int test = 0;
+    veltro::engine::LimitId limit = 0;
+    int index = -1;
+    int cycle = 0;
+    double value = 0.0;
+    bool passed = false;
+    int64_t timeMs = 0;  // UTC, ms since 1970
+};
+
+struct DiagnosisRecord {
+    int test = 0;
+    int textId = 0;
+    int param = -1;
+    std::string text;
+};
+
+struct RunRecord {
+    std::string runId;  // UUID v4, lower case
+    std::string station;
+    std::string operatorName;
+    std::string version;
+    std::string commit;
+    PortInfo port;
+    int ccbId = -1;
+    int64_t startedMs = 0;  // UTC, ms since 1970
+    int64_t endedMs = 0;
+    std::array<TestRecord, veltro::engine::kTestCount> tests;
+    std::vector<ReadingRecord> readings;
+    std::vector<DiagnosisRecord> diagnoses;
+    std::string output;
+    std::string info;
+    bool interrupted = false;
+    std::optional<int> exitCode;  // set by a runner that knows it
+    std::string error;            // why no run happened (an open failure); else empty
+
+    // Every selected test passed and at least one was selected.
+    bool Passed() const;
+    // Some selected test has a failed verdict.
+    bool Failed() const;
+    // All five tests selected and not ended early.
+    bool Complete() const;
+};
+
+// A fresh UUID v4 from the system's random source.
+std::string NewRunId();
+// True for the 8-4-4-4-12 hexadecimal form.
+bool IsRunId(const std::string& text);
+
+// 2026-12-12T22:47:01.123Z.
+std::string IsoUtc(int64_t unixMs);
+// 2026-12-12.
+std::string IsoDate(int64_t unixMs);
+// "2026-12-01" (midnight UTC) or a full "2026-12-01T10:00:00Z" / "...T10:00Z" -> unix ms.
+std::optional<int64_t> ParseIsoUtc(const std::string& text);
+
+// The record with the keys veltro-run's summary already has (ccb_id, tests,
+// output, info, port, started, duration_ms, interrupted, exit_code, error)
+// and the rest of the record beside them.
+nlohmann::json ToJson(const RunRecord& record);
+// The inverse, for records kept in files; throws std::runtime_error on a
+// document that is not one. Panes that were not UTF-8 come back byte for byte.
+RunRecord RecordFromJson(const nlohmann::json& doc);
+// The JSON text, ending with a line end.
+std::string ToJsonText(const RunRecord& record);
+
+// One row per reading: run_id,board,test,name,value,unit,low,high,outcome,
+// time, then index and cycle. Name, unit and bounds from the limit table.
+void WriteCsv(const RunRecord& record, std::ostream& out);
+
+// The text report the window saves, from the record's verdicts and transcript.
+std::string ReportText(const RunRecord& record);
+
+}  // namespace veltro::history
