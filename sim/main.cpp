@@ -44,11 +44,16 @@ int main(int argc, char** argv) {
     auto* addrOpt = app.add_option("--address", address,
                                    "addressed line: answer only frames sent to board N (0-65535)")
                         ->type_name("N");
+    // The validator's own description would show as "TEXT:FILE".
     app.add_option("--scenario", scenarioPath, "JSON file with readings and faults")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile.description(""))
+        ->type_name("FILE");
     tcpOpt->excludes(gwOpt)->excludes(ptyOpt);
     gwOpt->excludes(ptyOpt);
     addrOpt->needs(ptyOpt);
+    app.failure_message([](const CLI::App* parser, const CLI::Error& e) {
+        return "zar-sim: " + CLI::FailureMessage::simple(parser, e);
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

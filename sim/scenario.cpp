@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -72,10 +71,34 @@ std::string Join(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
 }
 
+constexpr size_t kShownMax = 40;
+
+// Writes v into out until out is longer than limit. Each level of nesting
+// writes a bracket first, so the recursion is never deeper than the limit,
+// whereas dump() would go as deep as the file does.
+void ShowInto(const json& v, std::string& out, size_t limit) {
+    if (v.is_array() || v.is_object()) {
+        out += v.is_array() ? '[' : '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end() && out.size() <= limit; ++it) {
+            out += first ? "" : ",";
+            first = false;
+            if (v.is_object()) {
+                out += json(it.key()).dump() + ":";
+            }
+            ShowInto(it.value(), out, limit);
+        }
+        out += v.is_array() ? ']' : '}';
+        return;
+    }
+    out += v.dump();
+}
+
 std::string Shown(const json& v) {
-    std::string s = v.dump();
-    if (s.size() > 40) {
-        s = s.substr(0, 37) + "...";
+    std::string s;
+    ShowInto(v, s, kShownMax);
+    if (s.size() > kShownMax) {
+        s = s.substr(0, kShownMax - 3) + "...";
     }
     return s;
 }
@@ -565,19 +588,39 @@ Scenario ParseScenario(const json& doc) {
 }
 
 Scenario LoadScenarioFile(const std::string& path) {
+    const std::string where = "scenario: " + path + ": ";
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw ScenarioError("scenario: cannot open " + path);
+        throw ScenarioError(where + "cannot open it");
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    // Read one byte past the limit to tell a full-sized file from a larger
+    // one (or an endless device such as /dev/zero).
+    std::string text(kMaxScenarioBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        throw ScenarioError(where + "cannot read it");
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxScenarioBytes) {
+        throw ScenarioError(where + "larger than " + std::to_string(kMaxScenarioBytes) +
+                            " bytes, the most a scenario may be; not read");
+    }
     json doc;
     try {
-        doc = json::parse(text.str());
-    } catch (const json::parse_error& e) {
-        throw ScenarioError("scenario: " + path + " is not valid JSON: " + e.what());
+        doc = json::parse(text);
+    } catch (const json::exception& e) {
+        // Not only syntax: a number too large for a double is out_of_range.
+        throw ScenarioError(where + "not valid JSON: " + e.what());
     }
-    return ParseScenario(doc);
+    try {
+        return ParseScenario(doc);
+    } catch (const ScenarioError& e) {
+        // "scenario: <what>" becomes "scenario: <file>: <what>".
+        const std::string what = e.what();
+        const std::string prefix = "scenario: ";
+        throw ScenarioError(where +
+                            (what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what));
+    }
 }
 
 }  // namespace veltro::sim

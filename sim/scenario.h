@@ -98,8 +98,12 @@ struct Scenario {
     void SetBoardId(uint16_t id);
 };
 
+// A scenario file is a few kilobytes; anything past this is refused unread.
+constexpr size_t kMaxScenarioBytes = 1024 * 1024;
+
 // Throws ScenarioError.
 Scenario ParseScenario(const nlohmann::json& doc);
+// Its errors name the file: `scenario: board.json: unknown key "sb_status.Vcx"`.
 Scenario LoadScenarioFile(const std::string& path);
 
 // An integer written as text: decimal, or hexadecimal after "0x", with an

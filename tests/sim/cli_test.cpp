@@ -90,16 +90,18 @@ class Child {
         return -1;
     }
 
-    std::string Stderr() {
-        std::string text;
-        const Bytes b = ReadN(stderr_.get(), 65536, 500);
-        text.assign(b.begin(), b.end());
-        return text;
-    }
+    // What the child has written so far (all of it, once it has exited).
+    std::string Stdout() { return Drain(stdout_.get()); }
+    std::string Stderr() { return Drain(stderr_.get()); }
 
     void Signal(int sig) { ::kill(pid_, sig); }
 
   private:
+    static std::string Drain(int fd) {
+        const Bytes b = ReadN(fd, 65536, 500);
+        return std::string(b.begin(), b.end());
+    }
+
     pid_t pid_ = -1;
     bool exited_ = false;
     UniqueFd stdout_;
@@ -161,6 +163,40 @@ TEST(ZarSimCli, BadScenarioNamesTheKeyAndFails) {
     ::rmdir(dir);
 }
 
+TEST(ZarSimCli, ScenarioThatCannotBeReadWholeFailsWithItsName) {
+    char dir[] = "/tmp/zar-sim-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string deep = std::string(dir) + "/deep.json";
+    const size_t depth = 100000;
+    std::ofstream(deep) << "{\"dac\": " << std::string(depth, '[') << std::string(depth, ']')
+                        << "}";
+    struct Case {
+        std::string file;
+        const char* says;
+    } cases[] = {
+        {deep, "\"dac\": expected an integer"},
+        {"/dev/zero", "larger than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Child sim({"--tcp", "0", "--scenario", c.file});
+        EXPECT_EQ(sim.Wait(10000), 1);
+        const std::string err = sim.Stderr();
+        EXPECT_EQ(err.rfind("zar-sim: scenario: " + c.file + ": ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    std::remove(deep.c_str());
+    ::rmdir(dir);
+}
+
+TEST(ZarSimCli, HelpNamesTheScenarioArgumentAFile) {
+    Child sim({"--help"});
+    EXPECT_EQ(sim.Wait(), 0);
+    const std::string help = sim.Stdout();
+    EXPECT_NE(help.find("--scenario FILE "), std::string::npos) << help;
+    EXPECT_EQ(help.find("TEXT"), std::string::npos) << help;
+}
+
 TEST(ZarSimCli, UsageErrorsExitWithoutServing) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -176,8 +212,9 @@ TEST(ZarSimCli, UsageErrorsExitWithoutServing) {
     for (const auto& args : cases) {
         Child sim(args);
         EXPECT_EQ(sim.Wait(), 2) << "args: " << ::testing::PrintToString(args);
-        EXPECT_NE(sim.Stderr(), "")
-            << "no reason given for args: " << ::testing::PrintToString(args);
+        const std::string err = sim.Stderr();
+        EXPECT_EQ(err.rfind("zar-sim: ", 0), 0u)
+            << "args: " << ::testing::PrintToString(args) << " gave: " << err;
     }
 }
 

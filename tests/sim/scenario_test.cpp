@@ -129,6 +129,37 @@ TEST_F(ScenarioFile, NotJsonAndMissingFileAreReported) {
     EXPECT_THROW(LoadScenarioFile(dir_ + "/absent.json"), ScenarioError);
 }
 
+// Files a scenario must refuse with a short message that names the file,
+// whatever their size, depth or numbers.
+TEST_F(ScenarioFile, HostileFilesAreRefusedWithTheFileName) {
+    const size_t depth = 100000;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"deep nesting", "{\"dac\": " + std::string(depth, '[') + std::string(depth, ']') + "}",
+         "\"dac\": expected an integer"},
+        {"deep nesting at the top", std::string(depth, '[') + std::string(depth, ']'),
+         "expected an object"},
+        {"number beyond a double", R"({"dac": 1e400})", "1e400"},
+        {"oversized", "{}" + std::string(1024 * 1024, ' '), "larger than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.text);
+        try {
+            LoadScenarioFile(path_);
+            ADD_FAILURE() << "accepted";
+        } catch (const ScenarioError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(path_), std::string::npos) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+            EXPECT_LT(what.size(), 300u) << "the bad value should be shown cut short";
+        }
+    }
+}
+
 std::string ErrorOf(const std::string& text) {
     try {
         ParseScenario(nlohmann::json::parse(text));
