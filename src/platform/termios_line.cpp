@@ -818,7 +818,13 @@ std::unique_ptr<SerialLine> OpenTermiosLine(const std::string& path) {
     }
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) {
-        SetLastErrorFromErrno(errno);
+        // EBUSY is the holder's TIOCEXCL, which refuses everyone but root;
+        // root meets the lock below instead. Either way the port is taken.
+        if (errno == EBUSY) {
+            SetLastError(kErrAccessDenied);
+        } else {
+            SetLastErrorFromErrno(errno);
+        }
         return nullptr;
     }
     termios2 t{};

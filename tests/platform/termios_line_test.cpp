@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -412,6 +416,50 @@ TEST_F(PtyTest, ASecondOpenOfTheSameDeviceIsRefusedUntilTheFirstCloses) {
     EXPECT_EQ(vp::GetLastError(), vp::kErrAccessDenied);
     line_->Close();
     EXPECT_NE(vp::OpenSerialLine(path_), nullptr);
+}
+
+// CI runs as root, whom the holder's TIOCEXCL lets through (the lock then
+// refuses the open, as the test above shows); a normal user is stopped by
+// TIOCEXCL inside open() itself. The open is made by a forked child that
+// drops to an unprivileged user first.
+TEST_F(PtyTest, ADeviceInUseIsAccessDeniedForANormalUserToo) {
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0) << "the child must be allowed to open it";
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // [0]: 0 could not drop privileges, 1 refused, 2 opened; [1]: the error.
+        int32_t result[2] = {0, 0};
+        if (getuid() != 0 ||
+            (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)) {
+            auto second = vp::OpenSerialLine(path_);
+            result[0] = second ? 2 : 1;
+            result[1] = vp::GetLastError();
+        } else {
+            result[1] = errno;
+        }
+        [[maybe_unused]] const ssize_t n = write(report[1], result, sizeof result);
+        _exit(0);
+    }
+    close(report[1]);
+    int32_t result[2] = {-1, 0};
+    pollfd p{report[0], POLLIN, 0};
+    const bool answered =
+        poll(&p, 1, 10000) > 0 && read(report[0], result, sizeof result) == sizeof result;
+    close(report[0]);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!answered) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(answered) << "the child did not report";
+    ASSERT_NE(result[0], 0) << "could not drop to an unprivileged user, errno " << result[1];
+    EXPECT_EQ(result[0], 1) << "a second program opened a device in use";
+    EXPECT_EQ(result[1], vp::kErrAccessDenied);
 }
 
 TEST(TermiosLineOpen, MissingDevicesAndNonTerminalsFailWithTheirNumbers) {
