@@ -768,6 +768,10 @@ class TermiosLine final : public SerialLine {
                 return FailErrno(err);
             }
         }
+        // Some drivers raise DTR and RTS again on a change of speed.
+        if (!LowerModemLines(fd_.Get())) {
+            return FailErrno(errno);
+        }
         if (!pty_) {
             termios2 back{};
             if (::ioctl(fd_.Get(), TCGETS2, &back) != 0) {
@@ -811,6 +815,31 @@ class TermiosLine final : public SerialLine {
 
 }  // namespace
 
+bool LowerModemLines(int fd) {
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIC, &lines) == 0 || errno == ENOTTY || errno == EINVAL) {
+        return true;  // ENOTTY, EINVAL: a device without modem lines (a pty)
+    }
+    SetLastErrorFromErrno(errno);
+    return false;
+}
+
+bool ReadModemLines(int fd, ModemLines* lines) {
+    int bits = 0;
+    if (::ioctl(fd, TIOCMGET, &bits) != 0) {
+        if (errno != ENOTTY && errno != EINVAL) {
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        *lines = ModemLines{};
+        return true;
+    }
+    lines->present = true;
+    lines->dtr = (bits & TIOCM_DTR) != 0;
+    lines->rts = (bits & TIOCM_RTS) != 0;
+    return true;
+}
+
 std::unique_ptr<SerialLine> OpenTermiosLine(const std::string& path) {
     if (path.empty()) {
         SetLastError(kErrFileNotFound);
@@ -843,6 +872,12 @@ std::unique_ptr<SerialLine> OpenTermiosLine(const std::string& path) {
         return nullptr;
     }
     [[maybe_unused]] const int excl = ::ioctl(fd.Get(), TIOCEXCL);  // not every driver has it
+    // The line is opened with DTR and RTS off. Linux raised both inside
+    // open(); they go down before the line is used, which leaves a short
+    // pulse that cannot be avoided.
+    if (!LowerModemLines(fd.Get())) {
+        return nullptr;
+    }
     UniqueFd readWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     UniqueFd eventWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     UniqueFd closeWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

@@ -37,10 +37,26 @@ class ParityMarkDecoder {
     State state_ = State::kData;
 };
 
-// Opens a device path as a raw serial line, exclusively, 9600 8N1. Null on
-// failure with the last error set (kErrFileNotFound for a missing device,
-// kErrAccessDenied when another program holds it, kErrNotSupported for
-// something that is not a terminal).
+// Opens a device path as a raw serial line, exclusively, 9600 8N1, with DTR
+// and RTS lowered before it is handed out and kept low through every change
+// of settings (Linux raises both inside open(), so a short pulse remains).
+// Null on failure with the last error set (kErrFileNotFound for a missing
+// device, kErrAccessDenied when another program holds it, for root and
+// other users alike, kErrNotSupported for something that is not a terminal).
 std::unique_ptr<SerialLine> OpenTermiosLine(const std::string& path);
+
+// Lowers DTR and RTS of a terminal descriptor. A device without modem lines
+// (a pseudo-terminal: ENOTTY or EINVAL) has nothing to lower: true. False
+// with the last error set for any other failure.
+bool LowerModemLines(int fd);
+
+// The modem-control outputs of a terminal descriptor, as the driver reports
+// them; `present` false for a device without modem lines.
+struct ModemLines {
+    bool present = false;
+    bool dtr = false;
+    bool rts = false;
+};
+bool ReadModemLines(int fd, ModemLines* lines);
 
 }  // namespace veltro::platform

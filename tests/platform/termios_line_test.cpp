@@ -462,6 +462,28 @@ TEST_F(PtyTest, ADeviceInUseIsAccessDeniedForANormalUserToo) {
     EXPECT_EQ(result[1], vp::kErrAccessDenied);
 }
 
+TEST_F(PtyTest, APseudoTerminalHasNoModemLinesWhichIsNoFailure) {
+    for (const int fd : {line_->Handle(), master_}) {
+        EXPECT_TRUE(vp::LowerModemLines(fd)) << fd << " " << vp::GetLastError();
+        vp::ModemLines lines{true, true, true};
+        ASSERT_TRUE(vp::ReadModemLines(fd, &lines)) << fd << " " << vp::GetLastError();
+        EXPECT_FALSE(lines.present);
+        EXPECT_FALSE(lines.dtr);
+        EXPECT_FALSE(lines.rts);
+    }
+}
+
+TEST(ModemLines, AFailureOtherThanNoModemLinesIsReported) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);  // a closed descriptor: EBADF
+    EXPECT_FALSE(vp::LowerModemLines(fd));
+    EXPECT_EQ(vp::GetLastError(), vp::kErrInvalidHandle);
+    vp::ModemLines lines;
+    EXPECT_FALSE(vp::ReadModemLines(fd, &lines));
+    EXPECT_EQ(vp::GetLastError(), vp::kErrInvalidHandle);
+}
+
 TEST(TermiosLineOpen, MissingDevicesAndNonTerminalsFailWithTheirNumbers) {
     EXPECT_EQ(vp::OpenSerialLine("/dev/veltro-no-such-tty"), nullptr);
     EXPECT_EQ(vp::GetLastError(), vp::kErrFileNotFound);
@@ -536,6 +558,18 @@ TEST(TermiosLineRealAdapters, ExchangeAndMarkSpaceParityErrors) {
     auto rx = vp::OpenSerialLine(b);
     ASSERT_NE(tx, nullptr) << a << " " << vp::GetLastError();
     ASSERT_NE(rx, nullptr) << b << " " << vp::GetLastError();
+    // DTR and RTS are low from the open on and stay low through changes of
+    // settings (an RS-485 converter would transmit on RTS, some boards reset
+    // on DTR).
+    const auto expectModemLinesLow = [](vp::SerialLine& line, const char* when) {
+        vp::ModemLines lines;
+        ASSERT_TRUE(vp::ReadModemLines(line.Handle(), &lines)) << when << " " << vp::GetLastError();
+        ASSERT_TRUE(lines.present) << when << ": an adapter without modem lines";
+        EXPECT_FALSE(lines.dtr) << when;
+        EXPECT_FALSE(lines.rts) << when;
+    };
+    expectModemLinesLow(*tx, "after the open");
+    expectModemLinesLow(*rx, "after the open");
     vp::LineTimeouts t;
     t.readConstantMs = 500;
     ASSERT_TRUE(rx->SetTimeouts(t));
@@ -544,6 +578,8 @@ TEST(TermiosLineRealAdapters, ExchangeAndMarkSpaceParityErrors) {
     s.baud = 38400;
     ASSERT_TRUE(tx->SetSettings(s));
     ASSERT_TRUE(rx->SetSettings(s));
+    expectModemLinesLow(*tx, "after a change of speed");
+    expectModemLinesLow(*rx, "after a change of speed");
     ASSERT_TRUE(rx->Purge(true, true));
     const Bytes frame = {0x55, 0x05, 0x01, 0x02, 0x03, 0xEB, 0x11, 0xFF};
     uint32_t n = 0;
@@ -557,6 +593,7 @@ TEST(TermiosLineRealAdapters, ExchangeAndMarkSpaceParityErrors) {
     ASSERT_TRUE(tx->SetSettings(s)) << "adapter without mark/space parity: " << vp::GetLastError();
     s.parity = Parity::kSpace;
     ASSERT_TRUE(rx->SetSettings(s));
+    expectModemLinesLow(*tx, "after a change of parity");
     ASSERT_TRUE(tx->Write("\x55", 1, &n));
     uint8_t byte = 0;
     ASSERT_TRUE(rx->Read(&byte, 1, &n));
