@@ -52,21 +52,35 @@ bool ValidLineSettings(const LineSettings& s) {
     return true;
 }
 
-std::chrono::steady_clock::time_point ReadDeadline(const LineTimeouts& timeouts, uint32_t n,
-                                                   std::chrono::steady_clock::time_point start) {
+namespace {
+
+std::chrono::steady_clock::time_point Deadline(uint32_t constantMs, uint32_t perByteMs, uint32_t n,
+                                               std::chrono::steady_clock::time_point start) {
     using TimePoint = std::chrono::steady_clock::time_point;
-    if (timeouts.readConstantMs == 0 && timeouts.readPerByteMs == 0) {
+    if (constantMs == 0 && perByteMs == 0) {
         return TimePoint::max();
     }
     // Up to 2^64 ms: far more than the clock's nanoseconds hold, so compare
     // before adding instead of letting the sum wrap into the past.
-    const uint64_t ms = uint64_t{timeouts.readConstantMs} + uint64_t{n} * timeouts.readPerByteMs;
+    const uint64_t ms = uint64_t{constantMs} + uint64_t{n} * perByteMs;
     const auto room =
         std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - start);
     if (room.count() < 0 || ms >= static_cast<uint64_t>(room.count())) {
         return TimePoint::max();
     }
     return start + std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point ReadDeadline(const LineTimeouts& timeouts, uint32_t n,
+                                                   std::chrono::steady_clock::time_point start) {
+    return Deadline(timeouts.readConstantMs, timeouts.readPerByteMs, n, start);
+}
+
+std::chrono::steady_clock::time_point WriteDeadline(const LineTimeouts& timeouts, uint32_t n,
+                                                    std::chrono::steady_clock::time_point start) {
+    return Deadline(timeouts.writeConstantMs, timeouts.writePerByteMs, n, start);
 }
 
 std::string SerialDevicePath(const std::string& name) {

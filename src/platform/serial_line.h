@@ -31,8 +31,9 @@ struct LineSettings {
 
 // Read time-outs: a Read of n bytes ends, with what has come, after
 // readConstantMs + n * readPerByteMs. All zero: the read waits until all n
-// bytes have come. Writes never time out; the write fields are kept only
-// so that callers can read back what they set.
+// bytes have come. Write time-outs: a Write of n bytes that the device has
+// not taken whole after writeConstantMs + n * writePerByteMs fails with
+// kErrTimeout (a far end that stopped reading). All zero: no bound.
 struct LineTimeouts {
     uint32_t readIntervalMs = 0;  // not used by the back-ends
     uint32_t readPerByteMs = 0;
@@ -51,6 +52,9 @@ bool ValidLineSettings(const LineSettings& settings);
 // time_point::max() for no time-out (all zero, or beyond what the clock counts).
 std::chrono::steady_clock::time_point ReadDeadline(const LineTimeouts& timeouts, uint32_t n,
                                                    std::chrono::steady_clock::time_point start);
+// The same for a Write of n bytes under the write fields.
+std::chrono::steady_clock::time_point WriteDeadline(const LineTimeouts& timeouts, uint32_t n,
+                                                    std::chrono::steady_clock::time_point start);
 
 // Line event bits reported by WaitEvent.
 enum : uint32_t {
@@ -118,7 +122,8 @@ class SerialLine {
     // Reads up to n bytes within the read time-out; *got = bytes read. Fewer
     // than n bytes after the time-out is success, not a failure.
     virtual bool Read(void* buffer, uint32_t n, uint32_t* got) = 0;
-    // Queues all n bytes for sending; *written = bytes taken.
+    // Queues all n bytes for sending within the write time-out; *written =
+    // bytes taken (also when it fails).
     virtual bool Write(const void* data, uint32_t n, uint32_t* written) = 0;
 };
 

@@ -503,6 +503,7 @@ class TermiosLine final : public SerialLine {
         Busy busy(this);
         const int fd = fd_.Get();
         const int closeWake = closeWake_.Get();
+        const TimePoint deadline = WriteDeadline(timeouts_, n, SteadyClock::now());
         uint32_t done = 0;
         bool ok = true;
         lock.unlock();
@@ -522,10 +523,16 @@ class TermiosLine final : public SerialLine {
                 lock.unlock();
                 break;
             }
-            // No time-out: the output moves at the line's pace, a vanished
-            // device ends the wait with a hang-up, and Close ends it too.
+            // The output moves at the line's pace; a far end that stopped
+            // reading holds it for ever, which the write time-out ends. A
+            // vanished device ends the wait with a hang-up, Close ends it too.
+            if (SteadyClock::now() >= deadline) {
+                SetLastError(kErrTimeout);
+                ok = false;
+                break;
+            }
             pollfd fds[2] = {{fd, POLLOUT, 0}, {closeWake, POLLIN, 0}};
-            const int r = PollUntil(fds, 2, TimePoint::max());
+            const int r = PollUntil(fds, 2, deadline);
             const int perr = errno;
             lock.lock();
             if (closed_) {

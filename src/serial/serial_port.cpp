@@ -184,8 +184,10 @@ int CSerialPort::Create(int pktMode, const char* port, uint32_t baud, int byteSi
     timeouts.readIntervalMs = 0;
     timeouts.readPerByteMs = static_cast<uint32_t>(CharTime);
     timeouts.readConstantMs = 400;
-    timeouts.writePerByteMs = 0;
-    timeouts.writeConstantMs = 0;
+    // A far end that stops reading must not hold the worker for ever: a
+    // write gets the bound of the drain wait that follows it.
+    timeouts.writePerByteMs = WritePerByteMs();
+    timeouts.writeConstantMs = txEmptyWaitMs_;
     if (!line_->SetTimeouts(timeouts) || !line_->SetSettings(settings)) {
         return Fail("Create - SetCommTimeouts Fail");
     }
@@ -296,8 +298,7 @@ int CSerialPort::Write(const uint8_t* data, uint32_t len) {
     if (sync && len > 0 && block) {
         // The drain normally takes len character times; the bound only
         // catches a line that never reports it.
-        const uint64_t bound =
-            uint64_t{txEmptyWaitMs_} + uint64_t{len} * static_cast<uint64_t>(CharTime) * 2;
+        const uint64_t bound = uint64_t{txEmptyWaitMs_} + uint64_t{len} * WritePerByteMs();
         const vp::Event* waits[] = {block->flags[kFlagTxEmpty].get(),
                                     block->flags[kFlagFailed].get()};
         const int which = vp::WaitForAny(
@@ -311,6 +312,19 @@ int CSerialPort::Write(const uint8_t* data, uint32_t len) {
         }
     }
     return 1;
+}
+
+uint32_t CSerialPort::WritePerByteMs() const {
+    return CharTime > 0 ? 2 * static_cast<uint32_t>(CharTime) : 0;
+}
+
+void CSerialPort::SetTxEmptyWaitMs(uint32_t ms) {
+    txEmptyWaitMs_ = ms;
+    vp::LineTimeouts timeouts;
+    if (line_ && line_->GetTimeouts(&timeouts)) {
+        timeouts.writeConstantMs = ms;
+        line_->SetTimeouts(timeouts);
+    }
 }
 
 int CSerialPort::Send(const void* data, uint32_t len) {
@@ -496,6 +510,7 @@ int CSerialPort::SetCfg(const SerialCfg* cfg) {
         return Fail("SetCfgt - GetCommTimeouts Fail");
     }
     timeouts.readPerByteMs = static_cast<uint32_t>(CharTime);
+    timeouts.writePerByteMs = WritePerByteMs();
     if (!line_->SetTimeouts(timeouts)) {
         return Fail("SetCfg - SetCommTimeouts Fail");
     }

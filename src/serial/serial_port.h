@@ -88,9 +88,10 @@ class CSerialPort {
     void SetLineOpener(LineOpener opener);
     // How long Close waits for the event thread before it asks the user.
     void SetCloseWaitMs(uint32_t ms) { closeWaitMs_ = ms; }
-    // The least time a synchronous Write waits for the output to drain
-    // before it gives up (the bound grows with the length written).
-    void SetTxEmptyWaitMs(uint32_t ms) { txEmptyWaitMs_ = ms; }
+    // The least time a Write waits for the line to take its bytes, and a
+    // synchronous Write for the output to drain, before it fails with 1460
+    // (each bound grows by two character times per byte written).
+    void SetTxEmptyWaitMs(uint32_t ms);
 
     // Hooks: nothing here; subclasses react to line events.
     virtual void OnTimeOut(uint32_t /*timerId*/) {}
@@ -137,6 +138,8 @@ class CSerialPort {
     int FailWith(int32_t code, const char* context);
     // True when a line is open; else sets the last error to "invalid handle".
     bool LineOpen() const;
+    // The bytes' time on the wire in a write's bounds, with margin.
+    uint32_t WritePerByteMs() const;
     // Puts the caller's read time-out back without touching the error record:
     // the failure being reported matters more than the restore's.
     void RestoreTimeOut(uint32_t ms);

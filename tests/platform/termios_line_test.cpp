@@ -484,6 +484,46 @@ TEST(ModemLines, AFailureOtherThanNoModemLinesIsReported) {
     EXPECT_EQ(vp::GetLastError(), vp::kErrInvalidHandle);
 }
 
+TEST_F(PtyTest, AWriteTheFarEndDoesNotTakeFailsAfterTheWriteTimeOut) {
+    struct Case {
+        uint32_t constantMs;
+        uint32_t perByteMs;
+        uint32_t bytes;
+    };
+    // The first write fills the pty, which the far end never reads; the
+    // later ones find it full from the start, so their whole bound runs.
+    const Case cases[] = {{50, 0, 1u << 20}, {300, 0, 1000}, {100, 2, 500}};
+    for (const Case& c : cases) {
+        const long long boundMs = c.constantMs + static_cast<long long>(c.perByteMs) * c.bytes;
+        SCOPED_TRACE(boundMs);
+        vp::LineTimeouts t;
+        t.writeConstantMs = c.constantMs;
+        t.writePerByteMs = c.perByteMs;
+        ASSERT_TRUE(line_->SetTimeouts(t));
+        const Bytes big(c.bytes, 0x33);
+        uint32_t written = 0;
+        int32_t error = 0;
+        const auto t0 = Steady::now();
+        auto writer = std::async(std::launch::async, [&] {
+            const bool ok = line_->Write(big.data(), static_cast<uint32_t>(big.size()), &written);
+            error = vp::GetLastError();
+            return ok;
+        });
+        const bool ended =
+            writer.wait_for(std::chrono::milliseconds(boundMs) + 10s) == std::future_status::ready;
+        if (!ended) {
+            line_->Close();  // ends the write so that the test fails instead of hanging
+        }
+        const bool ok = writer.get();
+        const long long ms = MsSince(t0);
+        ASSERT_TRUE(ended) << "the write did not end within its time-out";
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, vp::kErrTimeout);
+        EXPECT_LT(written, big.size());
+        EXPECT_GE(ms, boundMs);
+    }
+}
+
 TEST(TermiosLineOpen, MissingDevicesAndNonTerminalsFailWithTheirNumbers) {
     EXPECT_EQ(vp::OpenSerialLine("/dev/veltro-no-such-tty"), nullptr);
     EXPECT_EQ(vp::GetLastError(), vp::kErrFileNotFound);

@@ -1,12 +1,15 @@
-// CSerialPort's line operations, lifecycle and failure texts, on the virtual line.
+// CSerialPort's line operations, lifecycle and failure texts, on the virtual
+// line (and a pseudo-terminal where only a device shows the fault).
 #include "serial/serial_port.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 #include "platform/message_box.h"
@@ -409,6 +412,42 @@ TEST(CSerialPortTest, SyncWriteGivesUpWhenTheLineNeverDrains) {
     EXPECT_GE(MsSince(start), 50);
     EXPECT_LT(MsSince(start), 2000);
     EXPECT_EQ(port.ErrorText, Text("Write - TxEmpty Timeout:", vp::kErrTimeout));
+}
+
+// A pseudo-terminal whose far end never reads: the tester's writes fill it
+// and then find no room, as on an adapter whose far side has stalled.
+TEST(CSerialPortTest, AWriteToAFarEndThatStopsReadingFailsInsteadOfHanging) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    char name[128] = {};
+    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+    CSerialPort port;
+    port.SetTxEmptyWaitMs(300);
+    ASSERT_EQ(port.Create(1, name, 38400, 8, 'd', 1.0f, 1, 4096, 4096), 1) << port.ErrorText;
+    Bytes payload(253, 0x5A);
+    int failedAt = -1;
+    long long failedAfterMs = 0;
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 4000 && failedAt < 0; ++i) {
+            const auto start = Clock::now();
+            if (!port.WrPkt8(payload.data(), static_cast<uint32_t>(payload.size()))) {
+                failedAt = i;
+                failedAfterMs = MsSince(start);
+            }
+        }
+    });
+    // 300 ms + two character times per byte of the last frame, with room
+    // for a busy machine; a hung write is ended by closing the far end.
+    const bool ended = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    close(master);
+    writer.get();
+    ASSERT_TRUE(ended) << "the write hung";
+    ASSERT_GT(failedAt, 0) << "the first write already failed: " << port.ErrorText;
+    EXPECT_EQ(port.ErrorCode, vp::kErrTimeout);
+    EXPECT_EQ(port.ErrorText, Text("Write - WriteFile Error:", vp::kErrTimeout));
+    EXPECT_GE(failedAfterMs, 300);
 }
 
 TEST(CSerialPortTest, VanishedDeviceFailsTheCallAndReopenRecovers) {
