@@ -1,0 +1,91 @@
+#include "app/window/qt_message_box.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+
+#include "platform/message_box.h"
+
+namespace veltro::window {
+
+namespace {
+
+QMessageBox::Icon IconOf(uint32_t flags) {
+    switch (flags & 0xF0) {
+        case platform::kMbIconStop:
+            return QMessageBox::Critical;
+        case platform::kMbIconQuestion:
+            return QMessageBox::Question;
+        case platform::kMbIconWarning:
+            return QMessageBox::Warning;
+        case platform::kMbIconInformation:
+            return QMessageBox::Information;
+        default:
+            return QMessageBox::NoIcon;
+    }
+}
+
+}  // namespace
+
+int QtMessageBoxPresenter::ShowOnUiThread(const std::string& text, uint32_t flags) {
+    QString shown = QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QMessageBox box(IconOf(flags), QApplication::applicationName(), shown, QMessageBox::NoButton,
+                    QApplication::activeWindow());
+    struct Choice {
+        QMessageBox::StandardButton button;
+        int id;
+    };
+    std::vector<Choice> choices;
+    switch (flags & 0x0F) {
+        case platform::kMbOkCancel:
+            choices = {{QMessageBox::Ok, platform::kIdOk},
+                       {QMessageBox::Cancel, platform::kIdCancel}};
+            break;
+        case platform::kMbYesNo:
+            choices = {{QMessageBox::Yes, platform::kIdYes}, {QMessageBox::No, platform::kIdNo}};
+            break;
+        case platform::kMbRetryCancel:
+            choices = {{QMessageBox::Retry, platform::kIdRetry},
+                       {QMessageBox::Cancel, platform::kIdCancel}};
+            break;
+        default:
+            choices = {{QMessageBox::Ok, platform::kIdOk}};
+            break;
+    }
+    for (const auto& choice : choices) {
+        box.addButton(choice.button);
+    }
+    box.setDefaultButton(choices.front().button);
+    // Closing the box without a button counts as its safe answer.
+    box.setEscapeButton(choices.back().button);
+    box.exec();
+    const auto pressed = box.standardButton(box.clickedButton());
+    for (const auto& choice : choices) {
+        if (choice.button == pressed) {
+            return choice.id;
+        }
+    }
+    return platform::DefaultButton(flags);
+}
+
+QtMessageBoxPresenter::QtMessageBoxPresenter() {
+    QObject* const context = &uiThreadContext_;
+    platform::SetMessageBoxPresenter([context](const std::string& text, uint32_t flags) {
+        if (QThread::currentThread() == context->thread()) {
+            return ShowOnUiThread(text, flags);
+        }
+        int answer = platform::DefaultButton(flags);
+        QMetaObject::invokeMethod(
+            context, [&answer, &text, flags] { answer = ShowOnUiThread(text, flags); },
+            Qt::BlockingQueuedConnection);
+        return answer;
+    });
+}
+
+QtMessageBoxPresenter::~QtMessageBoxPresenter() {
+    platform::SetMessageBoxPresenter({});
+}
+
+}  // namespace veltro::window

@@ -1,0 +1,482 @@
+#include "app/window/veltro_dlg.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QPainter>
+#include <QThread>
+#include <exception>
+
+#include "app/config.h"
+#include "app/report.h"
+#include "app/window/dialog_units.h"
+#include "platform/message_box.h"
+
+namespace {
+
+using veltro::engine::kTestCount;
+using veltro::engine::kTestNames;
+namespace platform = veltro::platform;
+
+constexpr int kJoinPollMs = 10;
+
+QIcon AppIcon() {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    QRadialGradient shine(QPointF(24, 24), 40);
+    shine.setColorAt(0.0, QColor(0xb0, 0xff, 0xb0));
+    shine.setColorAt(0.6, QColor(0x00, 0xc0, 0x00));
+    shine.setColorAt(1.0, QColor(0x00, 0x60, 0x00));
+    painter.setPen(QPen(QColor(0x20, 0x20, 0x20), 4));
+    painter.setBrush(shine);
+    painter.drawEllipse(QRectF(4, 4, 56, 56));
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
+    : QWidget(parent),
+      options_(std::move(options)),
+      profile_(options_.profilePath),
+      runModal_(veltro::window::DefaultModalRunner()),
+      chooseSavePath_(DefaultSavePathChooser()),
+      messageDlg_(this, [this](bool enabled) { SetOwnerEnabled(enabled); }),
+      settings_(this) {
+    // The record as the window starts with it: every test selected, lamps
+    // dark, no identifier.
+    for (int i = 0; i < kTestCount; ++i) {
+        state_.TestEnabled[i] = 1;
+        state_.LampOn[i] = 0;
+        state_.LampColor[i] = 0;
+    }
+    state_.Detected = 0;
+    state_.RunDone = 0;
+    state_.CcbId = -1;
+
+    BuildControls();
+    UpdateData(false);
+    setWindowIcon(AppIcon());
+
+    LoadConfig(profile_, config_);
+
+    if (options_.createWorker) {
+        try {
+            worker_ = std::make_unique<CPgm>(*this, config_);
+            if (options_.prepareWorker) {
+                options_.prepareWorker(*worker_);
+            }
+        } catch (const std::exception&) {
+            // Without a thread the commands say "Invalid Process".
+            worker_.reset();
+        }
+    }
+
+    save_.setEnabled(false);
+    pollTimer_.start(kPollMs);
+
+    if (worker_) {
+        try {
+            worker_->Start();
+        } catch (const std::exception&) {
+            worker_.reset();
+        }
+    }
+}
+
+CVeltroDlg::~CVeltroDlg() {
+    pollTimer_.stop();
+    joinTimer_.stop();
+    StopWorkerServing();
+}
+
+void CVeltroDlg::BuildControls() {
+    setWindowTitle(QStringLiteral("Veltro"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+
+    const veltro::window::DialogUnits du(font());
+
+    menuBar_.setParent(this);
+    fileMenu_.setTitle(QStringLiteral("File"));
+    settingsAction_.setText(QStringLiteral("Settings"));
+    settingsAction_.setObjectName(QStringLiteral("settingsAction"));
+    exitAction_.setText(QStringLiteral("&Exit"));
+    exitAction_.setObjectName(QStringLiteral("exitAction"));
+    fileMenu_.addAction(&settingsAction_);
+    fileMenu_.addAction(&exitAction_);
+    menuBar_.addMenu(&fileMenu_);
+    connect(&settingsAction_, &QAction::triggered, this, &CVeltroDlg::OnSettings);
+    connect(&exitAction_, &QAction::triggered, this, &CVeltroDlg::OnExit);
+
+    const QSize client = du.Size(371, 154);
+    const int menuHeight = menuBar_.sizeHint().height();
+    menuBar_.setGeometry(0, 0, client.width(), menuHeight);
+    body_.setParent(this);
+    body_.setObjectName(QStringLiteral("body"));
+    body_.setGeometry(0, menuHeight, client.width(), client.height());
+    setFixedSize(client.width(), menuHeight + client.height());
+
+    detectedLabel_.setParent(&body_);
+    detectedLabel_.setText(QStringLiteral("ZAR detected"));
+    detectedLabel_.setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    detectedLabel_.setGeometry(du.Rect(35, 15, 65, 8));
+    detectedLamp_.setParent(&body_);
+    detectedLamp_.setObjectName(QStringLiteral("detected"));
+    detectedLamp_.SetLabel(QStringLiteral("ZAR detected"));
+    detectedLamp_.setGeometry(du.Rect(105, 15, 10, 10));
+
+    for (int i = 0; i < kTestCount; ++i) {
+        const QString name = QString::fromLatin1(kTestNames[static_cast<size_t>(i)]);
+        const int y = 30 + 10 * i;
+        QCheckBox& check = checks_[static_cast<size_t>(i)];
+        check.setParent(&body_);
+        check.setObjectName(QStringLiteral("check%1").arg(i));
+        check.setText(name);
+        // The text stands left of the box.
+        check.setLayoutDirection(Qt::RightToLeft);
+        check.setGeometry(du.Rect(10, y, 45, 10));
+        connect(&check, &QCheckBox::toggled, this,
+                [this, i](bool on) { state_.TestEnabled[i] = on ? 1 : 0; });
+
+        QProgressBar& bar = bars_[static_cast<size_t>(i)];
+        bar.setParent(&body_);
+        bar.setObjectName(QStringLiteral("bar%1").arg(i));
+        bar.setRange(0, 100);
+        bar.setValue(0);
+        bar.setTextVisible(false);
+        bar.setAccessibleName(name + QStringLiteral(" progress"));
+        bar.setGeometry(du.Rect(60, y, 40, 10));
+
+        veltro::window::Lamp& lamp = lamps_[static_cast<size_t>(i)];
+        lamp.setParent(&body_);
+        lamp.setObjectName(QStringLiteral("lamp%1").arg(i));
+        lamp.SetLabel(name);
+        lamp.setGeometry(du.Rect(105, y, 10, 10));
+    }
+
+    go_.setParent(&body_);
+    go_.setObjectName(QStringLiteral("Go"));
+    go_.setText(QStringLiteral("Go"));
+    go_.setGeometry(du.Rect(50, 95, 37, 14));
+    connect(&go_, &QPushButton::clicked, this, &CVeltroDlg::OnGo);
+
+    ccbLabel_.setParent(&body_);
+    ccbLabel_.setText(QStringLiteral("CCB_ID"));
+    ccbLabel_.setGeometry(du.Rect(17, 111, 30, 10));
+    ccbField_.setParent(&body_);
+    ccbField_.setObjectName(QStringLiteral("CcbId"));
+    ccbField_.setReadOnly(true);
+    ccbField_.setAccessibleName(QStringLiteral("CCB_ID"));
+    ccbField_.setGeometry(du.Rect(17, 121, 36, 11));
+
+    save_.setParent(&body_);
+    save_.setObjectName(QStringLiteral("Save"));
+    save_.setText(QStringLiteral("Save"));
+    save_.setGeometry(du.Rect(63, 120, 42, 12));
+    connect(&save_, &QPushButton::clicked, this, &CVeltroDlg::OnSave);
+
+    infoLabel_.setParent(&body_);
+    infoLabel_.setText(QStringLiteral("Info"));
+    infoLabel_.setAlignment(Qt::AlignCenter);
+    infoLabel_.setGeometry(du.Rect(125, 10, 115, 10));
+    info_.setParent(&body_);
+    info_.setObjectName(QStringLiteral("Info"));
+    info_.setAccessibleName(QStringLiteral("Info"));
+    info_.setGeometry(du.Rect(125, 25, 110, 110));
+
+    outputLabel_.setParent(&body_);
+    outputLabel_.setText(QStringLiteral("Output"));
+    outputLabel_.setAlignment(Qt::AlignCenter);
+    outputLabel_.setGeometry(du.Rect(245, 10, 100, 10));
+    output_.setParent(&body_);
+    output_.setObjectName(QStringLiteral("Output"));
+    output_.setAccessibleName(QStringLiteral("Output"));
+    output_.setGeometry(du.Rect(245, 25, 110, 110));
+
+    pollTimer_.setParent(this);
+    pollTimer_.setObjectName(QStringLiteral("pollTimer"));
+    connect(&pollTimer_, &QTimer::timeout, this, &CVeltroDlg::OnTimer);
+    joinTimer_.setParent(this);
+    joinTimer_.setInterval(kJoinPollMs);
+    connect(&joinTimer_, &QTimer::timeout, this, [this] {
+        if (worker_ && !worker_->Join(0)) {
+            return;
+        }
+        joinTimer_.stop();
+        worker_.reset();
+        FinishClose();
+    });
+
+    if (options_.listDevices) {
+        settings_.Setup().SetDeviceLister(options_.listDevices);
+    }
+}
+
+// ---- data exchange ----------------------------------------------------------
+
+void CVeltroDlg::UpdateData(bool saveAndValidate) {
+    if (saveAndValidate) {
+        for (int i = 0; i < kTestCount; ++i) {
+            state_.TestEnabled[i] = checks_[static_cast<size_t>(i)].isChecked() ? 1 : 0;
+        }
+        return;
+    }
+    ccbField_.setText(QString::number(state_.CcbId));
+    output_.SetBytes(state_.OutputText);
+    info_.SetBytes(state_.InfoText);
+    detectedLamp_.SetLit(state_.Detected != 0);
+    for (int i = 0; i < kTestCount; ++i) {
+        const auto slot = static_cast<size_t>(i);
+        checks_[slot].setChecked(state_.TestEnabled[i] != 0);
+        lamps_[slot].SetLit(state_.LampOn[i] != 0);
+        lamps_[slot].SetColor(state_.LampColor[i]);
+    }
+}
+
+template <class Fn>
+void CVeltroDlg::CallOnUiThread(Fn&& fn) {
+    // A blocking call from the UI thread to itself would never return.
+    if (QThread::currentThread() == thread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(this, std::forward<Fn>(fn), Qt::BlockingQueuedConnection);
+}
+
+// ---- the worker's calls -----------------------------------------------------
+
+void CVeltroDlg::Refresh(const TestState& state) {
+    CallOnUiThread([this, &state] { OnUpdateView(state); });
+}
+
+void CVeltroDlg::ShowConnecting(const std::string& text) {
+    CallOnUiThread([this, &text] {
+        messageDlg_.SetText(QString::fromStdString(text));
+        messageDlg_.Show(platform::kMbIconInformation);
+    });
+}
+
+void CVeltroDlg::CloseConnecting() {
+    CallOnUiThread([this] {
+        // The operator may have closed it already.
+        if (messageDlg_.isVisible()) {
+            messageDlg_.close();
+        }
+    });
+}
+
+void CVeltroDlg::OnPolled(bool /*detected*/) {
+    ++polls_;
+    QMetaObject::invokeMethod(this, [this] { emit Polled(); }, Qt::QueuedConnection);
+}
+
+void CVeltroDlg::OnRunEnded(veltro::engine::RunEnd /*how*/) {
+    QMetaObject::invokeMethod(this, [this] { emit RunEnded(); }, Qt::QueuedConnection);
+}
+
+void CVeltroDlg::OnUpdateView(const TestState& state) {
+    // The selection is the check boxes'; a refresh never turns one back.
+    int selection[kTestCount];
+    std::copy(std::begin(state_.TestEnabled), std::end(state_.TestEnabled), selection);
+    state_ = state;
+    std::copy(std::begin(selection), std::end(selection), state_.TestEnabled);
+
+    for (int i = 0; i < kTestCount; ++i) {
+        bars_[static_cast<size_t>(i)].setValue(state_.Progress[i]);
+    }
+    if (state_.RunDone) {
+        // Only the run this window started ends here; a stale flag in a
+        // later refresh changes nothing.
+        if (runPending_) {
+            runPending_ = false;
+            go_.setEnabled(true);
+            if (!closing_) {
+                pollTimer_.start(kPollMs);
+            }
+            if (state_.CcbId != -1) {
+                save_.setEnabled(true);
+            }
+        }
+        state_.RunDone = 0;
+    }
+    UpdateData(false);
+}
+
+// ---- commands ---------------------------------------------------------------
+
+void CVeltroDlg::InvalidProcess() {
+    platform::ShowMessageBox("Invalid Process", platform::kMbOk | platform::kMbIconStop);
+}
+
+void CVeltroDlg::OnTimer() {
+    if (!worker_) {
+        // Once, not a new box every tick behind the first.
+        pollTimer_.stop();
+        if (!invalidShown_) {
+            invalidShown_ = true;
+            InvalidProcess();
+        }
+        return;
+    }
+    worker_->PostPoll();
+}
+
+void CVeltroDlg::OnGo() {
+    UpdateData(true);
+    state_.CcbId = -1;
+    UpdateData(false);
+    if (!worker_) {
+        InvalidProcess();
+        return;
+    }
+    go_.setEnabled(false);
+    save_.setEnabled(false);
+    pollTimer_.stop();
+    CPgm::Selection selection{};
+    for (int i = 0; i < kTestCount; ++i) {
+        selection[static_cast<size_t>(i)] = state_.TestEnabled[i];
+    }
+    runPending_ = true;
+    if (!worker_->PostRun(selection)) {
+        // No run will end to give the controls back.
+        runPending_ = false;
+        go_.setEnabled(true);
+        pollTimer_.start(kPollMs);
+        InvalidProcess();
+    }
+}
+
+void CVeltroDlg::OnSettings() {
+    if (!worker_) {
+        InvalidProcess();
+        return;
+    }
+    settings_.SetRecord(config_);
+    if (runModal_(settings_) != QDialog::Accepted) {
+        return;
+    }
+    // The worker may have gone while the dialog was open (a close).
+    config_ = settings_.Record();
+    if (worker_) {
+        worker_->PostOpen(config_);
+    }
+}
+
+CVeltroDlg::SavePathChooser CVeltroDlg::DefaultSavePathChooser() {
+    return [](QWidget* parent, const QString& proposedName) {
+        // Asks before overwriting an existing file.
+        return QFileDialog::getSaveFileName(parent, QString(), proposedName,
+                                            QStringLiteral("Report (*.txt);;All File (*.*)"));
+    };
+}
+
+void CVeltroDlg::OnSave() {
+    const QString proposed =
+        QString::fromStdString(veltro::app::ProposedReportName(state_.CcbId));
+    const QString path = chooseSavePath_(this, proposed);
+    if (path.isEmpty()) {
+        return;
+    }
+    const std::string report = veltro::app::FormatReport(state_);
+    std::string error;
+    if (!veltro::app::WriteFileAtomically(QFile::encodeName(path).toStdString(), report, &error)) {
+        platform::ShowMessageBox("File error: the report was not saved.\r\n" + error,
+                                 platform::kMbOk | platform::kMbIconStop);
+    }
+}
+
+void CVeltroDlg::SetModalRunner(veltro::window::ModalRunner runner) {
+    runModal_ = runner;
+    settings_.SetModalRunner(std::move(runner));
+}
+
+// ---- closing ----------------------------------------------------------------
+
+void CVeltroDlg::OnExit() {
+    close();
+}
+
+void CVeltroDlg::SetOwnerEnabled(bool enabled) {
+    // Nothing is handed back to the operator once closing has begun.
+    const bool on = enabled && !closing_;
+    body_.setEnabled(on);
+    menuBar_.setEnabled(on);
+}
+
+void CVeltroDlg::closeEvent(QCloseEvent* event) {
+    if (closeDone_) {
+        event->accept();
+        return;
+    }
+    // The window goes only once the worker has ended.
+    event->ignore();
+    if (closing_) {
+        return;
+    }
+    if (runPending_ && worker_) {
+        const int answer = platform::ShowMessageBox(
+            "A test run is in progress.\r\nStop the run and close Veltro?",
+            platform::kMbYesNo | platform::kMbIconQuestion);
+        if (answer != platform::kIdYes || closing_) {
+            return;
+        }
+    }
+    BeginClose();
+    // Without a worker to wait for, the close is already done.
+    if (closeDone_) {
+        event->accept();
+    }
+}
+
+void CVeltroDlg::BeginClose() {
+    closing_ = true;
+    pollTimer_.stop();
+    SetOwnerEnabled(false);
+    // Ends a run, or a connect under way, at its next stop point.
+    if (worker_) {
+        worker_->RequestStop();
+    }
+    SaveProfile();
+    if (!worker_) {
+        FinishClose();
+        return;
+    }
+    worker_->Quit();
+    joinTimer_.start();
+}
+
+void CVeltroDlg::SaveProfile() {
+    SaveConfig(profile_, config_);
+    std::string error;
+    if (!profile_.Save(&error)) {
+        platform::ShowMessageBox("The settings were not saved.\r\n" + error,
+                                 platform::kMbOk | platform::kMbIconWarning);
+    }
+}
+
+void CVeltroDlg::FinishClose() {
+    closeDone_ = true;
+    if (messageDlg_.isVisible()) {
+        messageDlg_.close();
+    }
+    close();
+    emit Finished();
+}
+
+void CVeltroDlg::StopWorkerServing() {
+    if (!worker_) {
+        return;
+    }
+    worker_->RequestStop();
+    worker_->Quit();
+    // The worker may be waiting on a call into this window: keep serving.
+    while (!worker_->Join(5)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    worker_.reset();
+}

@@ -1,0 +1,163 @@
+// CVeltroDlg: the main window. It shows the worker's record, turns the
+// operator's commands into requests to the worker, and never talks to the
+// board itself.
+//
+// The worker reaches it only through the FrontEnd calls. Refresh,
+// ShowConnecting and CloseConnecting are blocking queued calls onto the UI
+// thread, so the worker waits until the window has handled them; the window
+// therefore never blocks on the worker. Closing asks the worker to stop and
+// keeps the event loop turning, serving its calls, until its thread has
+// ended.
+//
+// The window keeps its own copy of the record, taken at every refresh; the
+// test selection in it belongs to the check boxes.
+//
+// Thread use: UI thread, except the FrontEnd calls, which come from the
+// worker thread.
+#pragma once
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/window/lamp.h"
+#include "app/window/message_dlg.h"
+#include "app/window/settings.h"
+#include "app/window/text_pane.h"
+#include "engine/front_end.h"
+#include "engine/pgm.h"
+#include "engine/test_state.h"
+#include "platform/profile.h"
+#include "ports/port_config.h"
+
+struct VeltroDlgOptions {
+    // The profile the configuration is loaded from and saved to at close.
+    std::string profilePath;
+    // Called with the worker before it starts (tests give it a port factory).
+    std::function<void(CPgm&)> prepareWorker;
+    // False: the window runs without a worker, as when none can be made.
+    bool createWorker = true;
+    // Serial devices offered in "Com Setup"; empty: the devices present.
+    veltro::window::DeviceLister listDevices;
+};
+
+class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
+    Q_OBJECT
+
+  public:
+    // Asks where to save the report, proposing a file name; empty: cancelled.
+    using SavePathChooser = std::function<QString(QWidget* parent, const QString& proposedName)>;
+
+    static constexpr int kPollMs = 500;
+
+    explicit CVeltroDlg(VeltroDlgOptions options, QWidget* parent = nullptr);
+    // Stops a worker that is still there, serving its calls meanwhile. The
+    // profile is saved only by a close.
+    ~CVeltroDlg() override;
+    CVeltroDlg(const CVeltroDlg&) = delete;
+    CVeltroDlg& operator=(const CVeltroDlg&) = delete;
+
+    // FrontEnd, called on the worker thread.
+    void Refresh(const TestState& state) override;
+    void ShowConnecting(const std::string& text) override;
+    void CloseConnecting() override;
+    void OnPolled(bool detected) override;
+    void OnRunEnded(veltro::engine::RunEnd how) override;
+
+    // The operator's commands (buttons, menu, timer).
+    void OnGo();
+    void OnSave();
+    void OnSettings();
+    void OnExit();
+    void OnTimer();
+
+    void SetModalRunner(veltro::window::ModalRunner runner);
+    void SetSavePathChooser(SavePathChooser chooser) { chooseSavePath_ = std::move(chooser); }
+    static SavePathChooser DefaultSavePathChooser();
+
+    // What the window shows and holds, for tests and the benchmark.
+    const TestState& State() const { return state_; }
+    const PortConfig& Config() const { return config_; }
+    bool HasWorker() const { return worker_ != nullptr; }
+    bool RunInProgress() const { return runPending_; }
+    bool Closing() const { return closing_; }
+    bool Closed() const { return closeDone_; }
+    int PollsHandled() const { return polls_.load(); }
+    CSettings& Settings() { return settings_; }
+    CMessageDlg& MessageDlg() { return messageDlg_; }
+
+  signals:
+    void Polled();
+    void RunEnded();
+    void Finished();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void BuildControls();
+    void OnUpdateView(const TestState& state);
+    // true: controls into the record (the test selection); false: the record
+    // into the controls.
+    void UpdateData(bool saveAndValidate);
+    void SetOwnerEnabled(bool enabled);
+    void InvalidProcess();
+    void BeginClose();
+    void FinishClose();
+    void SaveProfile();
+    void StopWorkerServing();
+    template <class Fn>
+    void CallOnUiThread(Fn&& fn);
+
+    VeltroDlgOptions options_;
+    veltro::platform::Profile profile_;
+    PortConfig config_;
+    TestState state_;
+
+    bool runPending_ = false;
+    bool closing_ = false;
+    bool closeDone_ = false;
+    bool invalidShown_ = false;
+    std::atomic<int> polls_{0};
+
+    veltro::window::ModalRunner runModal_;
+    SavePathChooser chooseSavePath_;
+
+    QMenuBar menuBar_;
+    QMenu fileMenu_;
+    QAction settingsAction_;
+    QAction exitAction_;
+    QWidget body_;
+    QLabel detectedLabel_;
+    veltro::window::Lamp detectedLamp_;
+    std::array<QCheckBox, veltro::engine::kTestCount> checks_;
+    std::array<QProgressBar, veltro::engine::kTestCount> bars_;
+    std::array<veltro::window::Lamp, veltro::engine::kTestCount> lamps_;
+    QPushButton go_;
+    QLabel ccbLabel_;
+    QLineEdit ccbField_;
+    QPushButton save_;
+    QLabel infoLabel_;
+    veltro::window::TextPane info_;
+    QLabel outputLabel_;
+    veltro::window::TextPane output_;
+    QTimer pollTimer_;
+    QTimer joinTimer_;
+    CMessageDlg messageDlg_;
+    CSettings settings_;
+
+    // Last, so that it is gone before anything it calls into.
+    std::unique_ptr<CPgm> worker_;
+};
