@@ -1,0 +1,540 @@
+// The worker as a whole: a complete run (in process and over loopback TCP),
+// opening and replacing ports, the presence poll, runs with nothing to do or
+// no port, and stopping.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/limits.h"
+#include "engine/pgm.h"
+#include "engine/test_state.h"
+#include "engine_harness.h"
+#include "expected_texts.h"
+#include "platform/message_box.h"
+#include "platform/system_error.h"
+#include "sim/board.h"
+#include "sim/scenario.h"
+#include "sim/server.h"
+#include "sim/stop.h"
+
+namespace ve = veltro::engine;
+namespace vp = veltro::platform;
+namespace vs = veltro::sim;
+using namespace veltro::testing;
+
+namespace {
+
+constexpr uint8_t kRdError = 0xF0;
+
+// What a healthy board gives a run of all five tests.
+std::string HealthyTranscript(const vs::Scenario& sc) {
+    std::string ids;
+    for (int i = 0; i < 10; ++i) {
+        ids += "ID=8F404515\r\n";
+    }
+    std::vector<uint8_t> registers;
+    for (int reg : {0, 1, 2, 4, 16, 17, 18, 19, 20, 21}) {
+        registers.push_back(sc.ttcValue[static_cast<size_t>(reg)]);
+    }
+    return SbText(SbOf(sc)) + kStatusSeparator + CcbText(CcbOf(sc)) + kPowerHeader + kAdcHeader +
+           "TESTDAC=037F\r\n" + AdcLines(sc.adc, sc.adcNoise) + kBusHeader + FeText(FeOf(sc)) +
+           kTtcrxHeader + ids + HexLine(registers);
+}
+
+void ExpectAllPassed(const TestState& s) {
+    for (int t = 0; t < ve::kTestCount; ++t) {
+        EXPECT_EQ(s.LampOn[t], 1) << ve::kTestNames[t];
+        EXPECT_EQ(s.LampColor[t], ve::kColorGreen) << ve::kTestNames[t];
+        EXPECT_EQ(s.Progress[t], 100) << ve::kTestNames[t];
+        EXPECT_TRUE(ve::Passed(s, t)) << ve::kTestNames[t];
+    }
+}
+
+void ExpectSlotsReset(const TestState& s, const std::string& when) {
+    EXPECT_EQ(s.OutputText, "") << when;
+    EXPECT_EQ(s.InfoText, "") << when;
+    for (int t = 0; t < ve::kTestCount; ++t) {
+        EXPECT_EQ(s.LampOn[t], 0) << when << " " << ve::kTestNames[t];
+        EXPECT_EQ(s.LampColor[t], ve::kColorGreen) << when << " " << ve::kTestNames[t];
+        EXPECT_EQ(s.Progress[t], 0) << when << " " << ve::kTestNames[t];
+    }
+}
+
+size_t IndexOf(const std::vector<std::string>& log, const std::string& entry) {
+    const auto it = std::find(log.begin(), log.end(), entry);
+    return it == log.end() ? log.size() : static_cast<size_t>(it - log.begin());
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", start)) {
+        lines.push_back(text.substr(start, at - start));
+        start = at + 2;
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+// zar-sim's TCP transport on a thread, stopped and joined on destruction.
+class SimServer {
+  public:
+    explicit SimServer(vs::Scenario scenario) : board_(std::move(scenario)) {
+        vs::ServerOptions options;
+        options.kind = vs::TransportKind::Tcp;
+        options.host = "127.0.0.1";
+        options.port = 0;
+        server_ = std::make_unique<vs::Server>(board_, options, stop_);
+        thread_ = std::thread([this] { server_->Run(); });
+    }
+    ~SimServer() {
+        stop_.Stop();
+        thread_.join();
+    }
+    uint16_t port() const { return server_->port(); }
+
+  private:
+    vs::Board board_;
+    vs::StopSource stop_;
+    std::unique_ptr<vs::Server> server_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(WholeRun, HealthyBoardPassesAllFiveTests) {
+    EngineRig rig;
+    const vs::Scenario sc;
+    rig.StartOnBoard(sc);
+    const TestState s = rig.Run(AllTests());
+
+    EXPECT_EQ(s.OutputText, HealthyTranscript(sc));
+    EXPECT_EQ(s.InfoText, "");
+    ExpectAllPassed(s);
+    EXPECT_EQ(s.CcbId, 1234);
+    EXPECT_EQ(s.Detected, 0);
+    EXPECT_EQ(s.RunDone, 1);
+    // Only the board's own pauses: 50 x 300 ms in Comm and in Pwr.
+    EXPECT_EQ(rig.clock.SleptMs(), 30000);
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+
+    const auto snaps = rig.RunSnapshots();
+    std::vector<int> comm = Steps(5, 5);
+    for (int p = 50; p <= 100; ++p) {
+        comm.push_back(p);
+    }
+    EXPECT_EQ(ProgressTrail(snaps, ve::kComm), comm);
+    EXPECT_EQ(ProgressTrail(snaps, ve::kPwr), Steps(2, 100));
+    EXPECT_EQ(ProgressTrail(snaps, ve::kAdcDac), Steps(1, 100));
+    EXPECT_EQ(ProgressTrail(snaps, ve::kBus), Steps(10, 100));
+    std::vector<int> ttcrx = Steps(9, 90);
+    ttcrx.push_back(100);
+    EXPECT_EQ(ProgressTrail(snaps, ve::kTtcrx), ttcrx);
+    // The first refresh of a run shows the reset slots.
+    ASSERT_FALSE(snaps.empty());
+    ExpectSlotsReset(snaps.front(), "first refresh");
+
+    // The front end hears the tests in order, each with its lamp's verdict.
+    const auto log = rig.log.Entries();
+    std::vector<std::string> order;
+    for (const auto& e : log) {
+        if (e.rfind("run-", 0) == 0 || e.rfind("test-", 0) == 0) {
+            order.push_back(e);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "run-started",  "test-started:0", "test-ended:0", "test-started:1",
+        "test-ended:1", "test-started:2", "test-ended:2", "test-started:3",
+        "test-ended:3", "test-started:4", "test-ended:4", "run-ended:completed"};
+    EXPECT_EQ(order, expected);
+    for (const auto& e : rig.frontEnd.TestsEnded()) {
+        EXPECT_TRUE(e.passed) << ve::kTestNames[e.test];
+    }
+
+    // Every judged reading passed, came from the test under way, and was
+    // judged against the table.
+    int lastTest = 0;
+    size_t levels = 0;
+    for (const auto& r : rig.frontEnd.Readings()) {
+        EXPECT_TRUE(r.passed) << ve::Limit(r.id).name << " index " << r.index;
+        EXPECT_GE(r.test, lastTest);
+        lastTest = r.test;
+        if (r.id != ve::kSbStartup && r.id != ve::kSbCrash) {
+            EXPECT_TRUE(ve::WithinLimit(r.id, r.value)) << ve::Limit(r.id).name;
+        }
+        if (r.id >= ve::kAdcLevel0 && r.id <= ve::kAdcLevelLast) {
+            const int channel = r.id - ve::kAdcLevel0;
+            EXPECT_EQ(r.value, sc.adc[static_cast<size_t>(channel)]) << channel;
+            ++levels;
+        }
+    }
+    // At least the 18 channels with a reference had their level judged.
+    EXPECT_GE(levels, 18u);
+    EXPECT_TRUE(rig.frontEnd.Diagnoses().empty());
+}
+
+TEST(WholeRun, HealthyBoardOverLoopbackTcp) {
+    vp::VirtualClock clock;
+    vp::ScopedClock clockScope(clock);
+    EventLog log;
+    BoxRecorder boxes(&log);
+    Recorder frontEnd(&log);
+    const vs::Scenario sc;
+    SimServer sim(sc);
+
+    PortConfig config;
+    config.PortKind = kPortTcp;
+    config.RemoteHost = "127.0.0.1";
+    config.RemotePort = sim.port();
+    config.TcpTimeout = 2000;
+    auto pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->Start();
+    ASSERT_TRUE(frontEnd.WaitForOpens(1));
+    ASSERT_TRUE(frontEnd.Opens()[0].ok) << frontEnd.Opens()[0].errorText;
+    EXPECT_EQ(frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
+
+    ASSERT_TRUE(pgm->PostRun(AllTests()));
+    ASSERT_TRUE(frontEnd.WaitForRunEnds(1, 60000));
+    ASSERT_TRUE(frontEnd.WaitFor([&] {
+        const auto s = frontEnd.Snapshots();
+        return !s.empty() && s.back().RunDone == 1;
+    }));
+    const TestState s = frontEnd.Snapshots().back();
+    EXPECT_EQ(s.OutputText, HealthyTranscript(sc));
+    EXPECT_EQ(s.InfoText, "");
+    ExpectAllPassed(s);
+    EXPECT_EQ(s.CcbId, 1234);
+    EXPECT_EQ(clock.SleptMs(), 30000);
+    EXPECT_TRUE(boxes.Boxes().empty());
+
+    pgm->Quit();
+    EXPECT_TRUE(pgm->Join(kWaitMs));
+}
+
+TEST(WholeRun, NoTestEnabledOnlyResetsTheSlots) {
+    EngineRig rig;
+    vs::Scenario sc;
+    sc.fineDelay = 6;
+    rig.StartOnBoard(sc, BoardStart::kQuiet);
+    const TestState failed = rig.Run(Only(ve::kBus));
+    ASSERT_NE(failed.OutputText, "");
+    ASSERT_NE(failed.InfoText, "");
+    const size_t writes = rig.wire->WriteCount();
+
+    const TestState s = rig.Run(NoTests());
+    ExpectSlotsReset(s, "after a run of nothing");
+    EXPECT_EQ(s.RunDone, 1);
+    EXPECT_EQ(rig.wire->WriteCount(), writes);
+
+    // A board seen by the poll is forgotten at the end of any run.
+    rig.wire->InjectAnnounce();
+    rig.Poll();
+    ASSERT_EQ(rig.frontEnd.Snapshots().back().Detected, 1);
+    const size_t afterPoll = rig.wire->WriteCount();
+    const TestState again = rig.Run(NoTests());
+    EXPECT_EQ(again.Detected, 0);
+    EXPECT_EQ(again.RunDone, 1);
+    EXPECT_EQ(rig.wire->WriteCount(), afterPoll);
+    const auto ends = rig.frontEnd.RunEnds();
+    EXPECT_EQ(ends, std::vector<ve::RunEnd>(3, ve::RunEnd::kCompleted));
+}
+
+TEST(WholeRun, EachRunStartsWithNoBoardIdentifier) {
+    EngineRig rig;
+    vs::Scenario sc;
+    // The third register read is lost from the second TTCrx test on.
+    sc.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, 0xE2, 12, 100));
+    rig.StartOnBoard(sc, BoardStart::kQuiet);
+    const TestState first = rig.Run(Only(ve::kTtcrx));
+    EXPECT_EQ(first.CcbId, 1234);
+    const TestState second = rig.Run(Only(ve::kTtcrx));
+    EXPECT_EQ(second.CcbId, -1);
+    EXPECT_EQ(second.LampColor[ve::kTtcrx], ve::kColorRed);
+    for (const auto& snap : rig.RunSnapshots()) {
+        EXPECT_EQ(snap.CcbId, -1);
+        EXPECT_EQ(snap.TestEnabled[ve::kTtcrx], 1);
+        EXPECT_EQ(snap.TestEnabled[ve::kComm], 0);
+    }
+}
+
+TEST(WholeRun, WithoutAPortEveryTestFailsWithOneLine) {
+    EngineRig rig;
+    rig.StartScripted({}, 7);
+    const TestState s = rig.Run(AllTests());
+
+    for (int t = 0; t < ve::kTestCount; ++t) {
+        EXPECT_EQ(s.LampOn[t], 1) << ve::kTestNames[t];
+        EXPECT_EQ(s.LampColor[t], ve::kColorRed) << ve::kTestNames[t];
+        EXPECT_EQ(s.Progress[t], 100) << ve::kTestNames[t];
+    }
+    // One error line per test names the missing port; nothing is diagnosed.
+    std::vector<std::string> portLines;
+    for (const auto& line : Lines(s.OutputText)) {
+        if (Lower(line).find("port") != std::string::npos) {
+            portLines.push_back(line);
+        }
+    }
+    ASSERT_EQ(portLines.size(), 5u) << s.OutputText;
+    for (const auto& line : portLines) {
+        EXPECT_EQ(line, portLines[0]);
+        EXPECT_NE(Lower(line).find("no port"), std::string::npos) << line;
+    }
+    EXPECT_EQ(s.InfoText, "");
+    EXPECT_TRUE(rig.frontEnd.Diagnoses().empty());
+    EXPECT_EQ(rig.scripted, nullptr);
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+
+    // A poll with no port does nothing either.
+    rig.Poll();
+    EXPECT_FALSE(rig.frontEnd.Polls().back());
+}
+
+TEST(Open, TcpKindsShowConnectingAndSerialKindsDoNot) {
+    for (int kind = kPortPrimary; kind <= kPortTcpM5; ++kind) {
+        EngineRig rig;
+        rig.StartScripted({}, kind);
+        ASSERT_TRUE(rig.frontEnd.WaitForOpens(1)) << kind;
+        EXPECT_TRUE(rig.frontEnd.Opens()[0].ok) << kind;
+        EXPECT_EQ(rig.factoryKinds, std::vector<int>{kind});
+        const bool tcp = kind == kPortTcp || kind == kPortTcpM5;
+        EXPECT_EQ(rig.frontEnd.Connecting(),
+                  tcp ? (std::vector<std::string>{"show:Connecting", "close"})
+                      : std::vector<std::string>{})
+            << kind;
+        if (tcp) {
+            const auto log = rig.log.Entries();
+            EXPECT_LT(IndexOf(log, "show:Connecting"), IndexOf(log, "port1:open")) << kind;
+            EXPECT_LT(IndexOf(log, "port1:open"), IndexOf(log, "close-connecting")) << kind;
+        }
+    }
+}
+
+TEST(Open, FailureShowsThePortsTextInAStopBox) {
+    const std::string text = vp::FormatErrorText("Connect 127.0.0.1:1", vp::kWsaConnectionRefused);
+    for (int kind : {kPortPrimary, kPortTcp}) {
+        EngineRig rig;
+        rig.StartScripted(
+            [&](LoggedScriptedPort& p) { p.FailOpen(vp::kWsaConnectionRefused, text); }, kind);
+        ASSERT_TRUE(rig.frontEnd.WaitForOpens(1)) << kind;
+        const auto open = rig.frontEnd.Opens()[0];
+        EXPECT_FALSE(open.ok) << kind;
+        EXPECT_EQ(open.errorText, text) << kind;
+        const auto boxes = rig.boxes.Boxes();
+        ASSERT_EQ(boxes.size(), 1u) << kind;
+        EXPECT_EQ(boxes[0].text, text) << kind;
+        EXPECT_EQ(boxes[0].flags, vp::kMbIconStop | vp::kMbOk) << kind;
+        const auto log = rig.log.Entries();
+        EXPECT_LT(IndexOf(log, "port1:open"), IndexOf(log, "box")) << kind;
+        EXPECT_LT(IndexOf(log, "box"), IndexOf(log, "open-result:failed")) << kind;
+        if (kind == kPortTcp) {
+            // The notice goes once the operator has answered the box.
+            EXPECT_LT(IndexOf(log, "box"), IndexOf(log, "close-connecting"));
+        }
+        // The failed port stays current: nothing replaced or closed it.
+        EXPECT_EQ(IndexOf(log, "port1:destroyed"), log.size()) << kind;
+    }
+}
+
+TEST(Open, EachOpenClosesThePreviousPortFirstAndTakesACopy) {
+    EngineRig rig;
+    rig.StartScripted({}, kPortPrimary);
+    ASSERT_TRUE(rig.frontEnd.WaitForOpens(1));
+
+    PortConfig next;
+    next.PortKind = kPortSecondary;
+    next.Port = "second";
+    next.IDCCB = 0x0102;
+    next.RemoteHost = "127.0.0.1";
+    ASSERT_TRUE(rig.pgm->PostOpen(next));
+    // The window may change its record at once; the worker has its own.
+    next.IDCCB = 0x0999;
+    next.Port = "changed";
+    ASSERT_TRUE(rig.frontEnd.WaitForOpens(2));
+
+    auto log = rig.log.Entries();
+    EXPECT_LT(IndexOf(log, "port1:close"), IndexOf(log, "port1:destroyed"));
+    EXPECT_LT(IndexOf(log, "port1:destroyed"), IndexOf(log, "factory:1"));
+    EXPECT_LT(IndexOf(log, "factory:1"), IndexOf(log, "port2:open"));
+    ASSERT_EQ(rig.factoryConfigs.size(), 2u);
+    EXPECT_EQ(rig.factoryConfigs[1].IDCCB, 0x0102);
+    EXPECT_EQ(rig.factoryConfigs[1].Port, "second");
+    EXPECT_NE(rig.factoryConfigPtrs[1], &next);
+
+    // A kind outside 0-3 leaves no port at all; a poll then does nothing.
+    PortConfig none = next;
+    none.PortKind = 7;
+    ASSERT_TRUE(rig.pgm->PostOpen(none));
+    rig.Poll();
+    log = rig.log.Entries();
+    EXPECT_LT(IndexOf(log, "port2:close"), IndexOf(log, "port2:destroyed"));
+    EXPECT_LT(IndexOf(log, "port2:destroyed"), log.size());
+    EXPECT_EQ(IndexOf(log, "port3:open"), log.size());
+    EXPECT_FALSE(rig.frontEnd.Polls().back());
+}
+
+TEST(Poll, OnlyAReadThatStartsWithTheAnnounceByteDetectsTheBoard) {
+    const struct {
+        const char* name;
+        std::vector<Bytes> replies;  // on the line before the poll
+        bool failFirst;              // the read fails although bytes wait
+        bool detected;
+        size_t reads;  // reads the poll makes (RdError's included)
+    } cases[] = {
+        {"announce", {{0xFA}}, false, true, 2},
+        {"announce and more", {{0xFA, 0x01, 0x02}}, false, true, 2},
+        {"announce not first", {{0x01, 0xFA}}, false, false, 1},
+        {"other byte", {{0x00}}, false, false, 1},
+        {"nothing waiting", {}, false, false, 0},
+        {"read fails", {{0xFA}}, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        EngineRig rig;
+        rig.StartScripted([&](LoggedScriptedPort& p) {
+            if (c.failFirst) {
+                p.QueueFailure(vp::kErrIoDevice, "line gone");
+            }
+            p.QueueReplies(c.replies);
+        });
+        rig.Poll();
+        ASSERT_NE(rig.scripted, nullptr) << c.name;
+        EXPECT_EQ(rig.frontEnd.Polls().back(), c.detected) << c.name;
+        const auto reads = rig.scripted->Reads();
+        ASSERT_EQ(reads.size(), c.reads) << c.name;
+        if (!reads.empty()) {
+            EXPECT_EQ(reads[0].maxLength, 256) << c.name;
+            EXPECT_EQ(reads[0].timeoutMs, 0) << c.name;
+        }
+        const auto snaps = rig.frontEnd.Snapshots();
+        if (c.detected) {
+            EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>{{kRdError}}) << c.name;
+            ASSERT_FALSE(snaps.empty()) << c.name;
+            EXPECT_EQ(snaps.back().Detected, 1) << c.name;
+            ExpectSlotsReset(snaps.back(), c.name);
+        } else {
+            EXPECT_TRUE(rig.scripted->Writes().empty()) << c.name;
+            for (const auto& snap : snaps) {
+                EXPECT_EQ(snap.Detected, 0) << c.name;
+            }
+        }
+    }
+}
+
+TEST(Poll, WhileDetectedTheLineIsLeftAlone) {
+    EngineRig rig;
+    rig.StartScripted([](LoggedScriptedPort& p) {
+        p.QueueReply({0xFA});
+        p.QueueReply({0xF0, 0x00, 0x00, 0x00});  // RdError's answer
+        p.QueueReply({0xFA});
+    });
+    rig.Poll();
+    ASSERT_TRUE(rig.frontEnd.Polls().back());
+    const size_t reads = rig.scripted->Reads().size();
+    rig.Poll();
+    EXPECT_TRUE(rig.frontEnd.Polls().back());
+    EXPECT_EQ(rig.scripted->Reads().size(), reads);
+    EXPECT_EQ(rig.scripted->PendingSteps(), 1u);
+}
+
+TEST(Poll, DetectionAfterARunEmptiesThePanes) {
+    EngineRig rig;
+    rig.StartScripted();
+    const TestState failed = rig.Run(Only(ve::kComm));
+    ASSERT_NE(failed.OutputText, "");
+    ASSERT_EQ(failed.LampColor[ve::kComm], ve::kColorRed);
+    rig.scripted->QueueReply({0xFA});
+    rig.Poll();
+    const TestState s = rig.frontEnd.Snapshots().back();
+    EXPECT_EQ(s.Detected, 1);
+    ExpectSlotsReset(s, "after the detection");
+}
+
+TEST(Stop, DuringTheCommWaitTheRunEndsAtTheNextPause) {
+    EngineRig rig;
+    const vs::Scenario sc;
+    // Asked from inside a refresh, as a window closing mid-run would.
+    rig.frontEnd.SetRefreshHook([&rig](const TestState& s) {
+        if (s.Progress[ve::kComm] == 60) {
+            rig.pgm->RequestStop();
+        }
+    });
+    rig.StartOnBoard(sc);
+    const TestState s = rig.Run(AllTests());
+
+    ASSERT_EQ(rig.frontEnd.RunEnds().size(), 1u);
+    EXPECT_EQ(rig.frontEnd.RunEnds()[0], ve::RunEnd::kStopped);
+    EXPECT_TRUE(rig.pgm->StopRequested());
+    // One line says so, after what the test had written.
+    const std::string before = SbText(SbOf(sc));
+    ASSERT_EQ(s.OutputText.compare(0, before.size(), before), 0) << s.OutputText;
+    const std::string said = s.OutputText.substr(before.size());
+    EXPECT_EQ(CountOf(said, "\r\n"), 1u) << said;
+    EXPECT_GT(said.size(), 2u);
+    EXPECT_EQ(said.substr(said.size() - 2), "\r\n");
+    // No verdict for the unfinished test, nothing for the others.
+    EXPECT_EQ(s.LampOn[ve::kComm], 0);
+    EXPECT_LT(s.Progress[ve::kComm], 100);
+    for (int t = ve::kPwr; t < ve::kTestCount; ++t) {
+        EXPECT_EQ(s.LampOn[t], 0) << ve::kTestNames[t];
+        EXPECT_EQ(s.Progress[t], 0) << ve::kTestNames[t];
+    }
+    EXPECT_EQ(s.RunDone, 1);
+    // The pause after the tenth step never happened, nor the last Status.
+    EXPECT_EQ(rig.clock.SleptMs(), 9 * 300);
+    ASSERT_FALSE(rig.wire->Codes().empty());
+    EXPECT_EQ(rig.wire->Codes().back(), 0xEE);
+
+    // Later runs end at once, without a word to the board.
+    const size_t writes = rig.wire->WriteCount();
+    rig.Run(AllTests());
+    ASSERT_EQ(rig.frontEnd.RunEnds().size(), 2u);
+    EXPECT_EQ(rig.frontEnd.RunEnds()[1], ve::RunEnd::kStopped);
+    EXPECT_EQ(rig.wire->WriteCount(), writes);
+
+    // Nothing is left waiting: the worker ends when asked.
+    EXPECT_TRUE(rig.Stop());
+}
+
+TEST(Stop, FromAnotherThreadDuringABusyBox) {
+    EngineRig rig;
+    // The box answers only once the stop has been asked for, from the test's
+    // own thread, while the worker waits in it.
+    std::atomic<bool> answered{false};
+    vp::SetMessageBoxPresenter([&](const std::string&, uint32_t) {
+        std::thread([&] { rig.pgm->RequestStop(); }).join();
+        answered = true;
+        return vp::kIdOk;
+    });
+    rig.StartScripted([](LoggedScriptedPort& p) {
+        p.QueueTimeout();  // ends the drain
+        for (int i = 0; i < 30; ++i) {
+            p.QueueReply({0x3F});
+        }
+    });
+    const TestState s = rig.Run(AllTests());
+    vp::SetMessageBoxPresenter({});
+    EXPECT_TRUE(answered.load());
+    ASSERT_EQ(rig.frontEnd.RunEnds().size(), 1u);
+    EXPECT_EQ(rig.frontEnd.RunEnds()[0], ve::RunEnd::kStopped);
+    // The pause after the box is a stop point: no second attempt.
+    EXPECT_EQ(rig.scripted->Writes().size(), 3u);
+    EXPECT_EQ(rig.clock.SleptMs(), 0);
+    EXPECT_EQ(s.LampOn[ve::kComm], 0);
+    EXPECT_EQ(s.RunDone, 1);
+    EXPECT_TRUE(rig.Stop());
+}
