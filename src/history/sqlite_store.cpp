@@ -542,7 +542,7 @@ WriteStatus SqliteRunStore::Write(const RunRecord& record) {
             return status;
         }
     } else {
-        why = openError_;
+        why = "it cannot be opened: " + openError_;
     }
     const std::string text = ToJsonText(record);
     const std::string file = PendingFolder() + "/" + record.runId + ".json";

@@ -1,0 +1,204 @@
+#include "history_fixtures.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "engine/limits.h"
+#include "platform/system_error.h"
+
+namespace veltro::testing {
+
+namespace eng = veltro::engine;
+using history::RunRecord;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/veltro-history-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+RunRecord MakeRun(int ccbId, int64_t startedMs, uint8_t selected, uint8_t passed,
+                  bool interrupted) {
+    RunRecord r;
+    r.runId = history::NewRunId();
+    r.station = "bench-1";
+    r.operatorName = "tester";
+    r.version = "0.1";
+    r.commit = "abc";
+    r.port = {"tcp", "127.0.0.1:18888", 0, -1};
+    r.ccbId = ccbId;
+    r.startedMs = startedMs;
+    r.endedMs = startedMs + 31000;
+    r.interrupted = interrupted;
+    for (int i = 0; i < eng::kTestCount; ++i) {
+        if ((selected >> i) & 1) {
+            r.tests[i].selected = true;
+            r.tests[i].durationMs = 1000 + i;
+            if (!interrupted || ((passed >> i) & 1)) {
+                r.tests[i].passed = ((passed >> i) & 1) != 0;
+            }
+        }
+    }
+    r.output = "Comm output\r\n";
+    return r;
+}
+
+RunRecord FullRun(int ccbId, int64_t startedMs) {
+    RunRecord r = MakeRun(ccbId, startedMs, 0x1F, 0x1D);  // Pwr failed
+    int64_t t = startedMs;
+    auto add = [&](int test, eng::LimitId id, int index, int cycle, double value, bool ok) {
+        r.readings.push_back({test, id, index, cycle, value, ok, t += 7});
+    };
+    for (int id = eng::kSbIUart; id <= eng::kSbTTCi2c; ++id) {
+        add(eng::kComm, static_cast<eng::LimitId>(id), -1, 0, 1.0, true);
+    }
+    for (int cycle = 1; cycle <= 50; ++cycle) {
+        for (int id = eng::kCcbPwrAn; id <= eng::kCcbAlrmQPLL2; ++id) {
+            const bool bad = cycle == 50 && id == eng::kCcbVcc;
+            add(eng::kPwr, static_cast<eng::LimitId>(id), -1, cycle,
+                bad ? 4.5 : 5.0 + 0.001 * cycle, !bad);
+        }
+    }
+    add(eng::kAdcDac, eng::kDacWord, -1, 0, 0x037F, true);
+    for (int c = 0; c < 32; ++c) {
+        add(eng::kAdcDac, eng::kAdcNoise, c, 0, 2, true);
+        add(eng::kAdcDac, eng::AdcLevelId(c), c, 0, 400 + c, true);
+    }
+    for (int pass = 1; pass <= 10; ++pass) {
+        for (int i = 0; i < 2; ++i) {
+            add(eng::kBus, eng::kI2cLedErrors, i, pass, 0, true);
+            add(eng::kBus, eng::kI2cErrors, i, pass, 0, true);
+        }
+        for (int i = 0; i < 3; ++i) {
+            add(eng::kBus, eng::kFeTestI2C, i, pass, 0, true);
+            add(eng::kBus, eng::kFeSlPresMsk, i, pass, 8, true);
+        }
+        add(eng::kBus, eng::kFineDelay, -1, pass, 7, true);
+    }
+    for (int read = 1; read <= 10; ++read) {
+        add(eng::kTtcrx, eng::kJtagId, -1, read, 0x8F404515, true);
+    }
+    for (int i = 0; i < 10; ++i) {
+        add(eng::kTtcrx, eng::kTtcRegister, i, 0, i * 3, true);
+    }
+    add(eng::kTtcrx, eng::kCcbIdFound, -1, 0, ccbId, true);
+    // Bus passes again to bring the count to what a run with retried
+    // front-end reads judges.
+    while (r.readings.size() < 1300) {
+        add(eng::kBus, eng::kFineDelay, -1, 11, 7, true);
+    }
+    r.diagnoses.push_back({eng::kPwr, 114, -1,
+                           "Vcc out of tolerace or problem on analog input:\nNet IN(23)\r\n"});
+    r.diagnoses.push_back({eng::kAdcDac, 125, 3,
+                           "Problem on net IN(3).\r\nCCB sheet 5,6: all components.\r\n"});
+    std::string output;
+    while (output.size() < 8000) {
+        output += "ADC[3]=556 noise=2 \r\nVcc=5.01 Vdd=3.30 Tp1H=2.51 Tp1L=1.28\r\n";
+    }
+    r.output = output;
+    r.info = r.diagnoses[0].text + r.diagnoses[1].text;
+    r.endedMs = t + 100;
+    return r;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListFolder(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int32_t SimPort::GetInQueue(uint32_t* count) {
+    uint32_t n = 0;
+    for (const auto& reply : replies_) {
+        n += static_cast<uint32_t>(reply.size());
+    }
+    *count = n;
+    return 1;
+}
+
+int32_t SimPort::Open() {
+    replies_.push_back(board_.Connect());
+    return 1;
+}
+
+int32_t SimPort::Write(const void* data, int32_t length) {
+    if (length < 0) {
+        FailWith(veltro::platform::kErrInsufficientBuffer, "SimPort::Write");
+        return 0;
+    }
+    const veltro::sim::Response r = board_.Handle(static_cast<const uint8_t*>(data),
+                                                  static_cast<size_t>(length));
+    if (r.reply) {
+        replies_.push_back(*r.reply);
+    }
+    if (r.announce) {
+        replies_.push_back({veltro::sim::kAnnounce});
+    }
+    return 1;
+}
+
+int32_t SimPort::Read(void* buffer, int32_t maxLength, int32_t* count, int32_t /*timeoutMs*/) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (replies_.empty()) {
+        FailWith(veltro::platform::kErrTimeout, "SimPort::Read");
+        return 0;
+    }
+    std::vector<uint8_t> reply = std::move(replies_.front());
+    replies_.pop_front();
+    const size_t n = std::min(reply.size(), static_cast<size_t>(std::max(maxLength, 0)));
+    std::copy_n(reply.begin(), n, static_cast<uint8_t*>(buffer));
+    if (count != nullptr) {
+        *count = static_cast<int32_t>(n);
+    }
+    return 1;
+}
+
+}  // namespace veltro::testing

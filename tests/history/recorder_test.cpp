@@ -1,0 +1,193 @@
+// The recorder fed by hand, on a virtual clock, and the tee that chains it.
+#include <gtest/gtest.h>
+
+#include "history/recorder.h"
+#include "platform/clock.h"
+
+namespace veltro::testing {
+namespace {
+
+namespace eng = veltro::engine;
+using history::RunRecord;
+using history::RunRecorder;
+
+TestState Selected(std::initializer_list<int> tests) {
+    TestState s;
+    for (int t : tests) {
+        s.TestEnabled[t] = 1;
+    }
+    return s;
+}
+
+TEST(RunRecorder, BuildsTheRecordFromTheWorkersEvents) {
+    platform::VirtualClock clock(1765540800000);
+    platform::ScopedClock scope(clock);
+    history::RunContext context;
+    context.operatorName = "ann";
+    context.station = "bench-7";
+    context.version = "1.2";
+    context.commit = "feed";
+    context.port = {"tcp", "127.0.0.1:5000", 0, -1};
+    RunRecorder recorder(context);
+    std::vector<RunRecord> finished;
+    recorder.SetOnFinished([&](const RunRecord& r) { finished.push_back(r); });
+
+    TestState s = Selected({0, 1, 3});
+    recorder.Refresh(s);  // the reset comes before the start
+    recorder.OnRunStarted();
+    recorder.OnTestStarted(0);
+    clock.Advance(15300);
+    eng::Reading reading;
+    reading.test = 0;
+    reading.id = eng::kSbVcc;
+    reading.value = 4.7;
+    reading.passed = false;
+    recorder.OnReading(reading);
+    recorder.OnDiagnosis({0, 114, -1, "Vcc out of tolerace or problem on analog input:\nNet IN(23)\r\n"});
+    s.LampOn[0] = 1;
+    s.LampColor[0] = eng::kColorRed;
+    s.OutputText = "first part\r\n";
+    recorder.Refresh(s);
+    recorder.OnTestEnded(0, false);
+    recorder.OnTestStarted(1);
+    clock.Advance(2000);
+    s.OutputText += "Run stopped\r\n";
+    s.CcbId = -1;
+    s.RunDone = 1;
+    recorder.Refresh(s);
+    recorder.OnRunEnded(eng::RunEnd::kStopped);
+
+    ASSERT_EQ(finished.size(), 1u);
+    const RunRecord& r = finished[0];
+    EXPECT_TRUE(history::IsRunId(r.runId));
+    EXPECT_EQ(r.operatorName, "ann");
+    EXPECT_EQ(r.station, "bench-7");
+    EXPECT_EQ(r.version, "1.2");
+    EXPECT_EQ(r.commit, "feed");
+    EXPECT_EQ(r.port.address, "127.0.0.1:5000");
+    EXPECT_EQ(r.startedMs, 1765540800000);
+    EXPECT_EQ(r.endedMs, 1765540800000 + 17300);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_TRUE(r.tests[0].selected);
+    EXPECT_EQ(r.tests[0].passed, false);
+    EXPECT_EQ(r.tests[0].durationMs, 15300);
+    // Cut short: it ran 2 s and has no verdict.
+    EXPECT_TRUE(r.tests[1].selected);
+    EXPECT_EQ(r.tests[1].passed, std::nullopt);
+    EXPECT_EQ(r.tests[1].durationMs, 2000);
+    // Selected, never started.
+    EXPECT_TRUE(r.tests[3].selected);
+    EXPECT_EQ(r.tests[3].durationMs, std::nullopt);
+    EXPECT_FALSE(r.tests[2].selected);
+    ASSERT_EQ(r.readings.size(), 1u);
+    EXPECT_EQ(r.readings[0].timeMs, 1765540800000 + 15300);
+    EXPECT_EQ(r.readings[0].limit, eng::kSbVcc);
+    ASSERT_EQ(r.diagnoses.size(), 1u);
+    EXPECT_EQ(r.diagnoses[0].textId, 114);
+    EXPECT_EQ(r.output, "first part\r\nRun stopped\r\n");
+    EXPECT_FALSE(r.Passed());
+    EXPECT_TRUE(r.Failed());
+    EXPECT_FALSE(r.Complete());
+    ASSERT_TRUE(recorder.LastRecord().has_value());
+    EXPECT_EQ(recorder.LastRecord()->runId, r.runId);
+}
+
+TEST(RunRecorder, EachRunIsAFreshRecordAndEventsOutsideARunAreIgnored) {
+    platform::VirtualClock clock;
+    platform::ScopedClock scope(clock);
+    RunRecorder recorder;
+    EXPECT_FALSE(recorder.LastRecord().has_value());
+    eng::Reading stray;
+    recorder.OnReading(stray);  // a poll's world: no run under way
+    recorder.OnDiagnosis({});
+    recorder.OnRunEnded(eng::RunEnd::kCompleted);
+    EXPECT_FALSE(recorder.LastRecord().has_value());
+
+    std::vector<std::string> ids;
+    for (int run = 0; run < 2; ++run) {
+        TestState s = Selected({0, 1, 2, 3, 4});
+        recorder.Refresh(s);
+        recorder.OnRunStarted();
+        for (int t = 0; t < 5; ++t) {
+            recorder.OnTestStarted(t);
+            eng::Reading r;
+            r.test = t;
+            recorder.OnReading(r);
+            s.LampOn[t] = 1;
+            recorder.OnTestEnded(t, true);
+        }
+        s.CcbId = 100 + run;
+        s.OutputText = "run " + std::to_string(run);
+        recorder.Refresh(s);
+        recorder.OnRunEnded(eng::RunEnd::kCompleted);
+        const RunRecord r = *recorder.LastRecord();
+        EXPECT_EQ(r.readings.size(), 5u);
+        EXPECT_EQ(r.ccbId, 100 + run);
+        EXPECT_EQ(r.output, "run " + std::to_string(run));
+        EXPECT_TRUE(r.Passed());
+        EXPECT_TRUE(r.Complete());
+        // Defaults name this machine and user.
+        EXPECT_EQ(r.station, history::HostName());
+        EXPECT_EQ(r.operatorName, history::UserName());
+        EXPECT_FALSE(r.operatorName.empty());
+        ids.push_back(r.runId);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+}
+
+// Notes every call it gets, with its arguments.
+class CallLog : public eng::FrontEnd {
+  public:
+    std::vector<std::string> calls;
+    void Refresh(const TestState& s) override { calls.push_back("Refresh " + s.OutputText); }
+    void ShowConnecting(const std::string& t) override { calls.push_back("Show " + t); }
+    void CloseConnecting() override { calls.push_back("Close"); }
+    void OnOpenResult(bool ok, const std::string& e) override {
+        calls.push_back("Open " + std::to_string(ok) + " " + e);
+    }
+    void OnPolled(bool d) override { calls.push_back("Polled " + std::to_string(d)); }
+    void OnRunStarted() override { calls.push_back("RunStarted"); }
+    void OnTestStarted(int t) override { calls.push_back("TestStarted " + std::to_string(t)); }
+    void OnTestEnded(int t, bool p) override {
+        calls.push_back("TestEnded " + std::to_string(t) + " " + std::to_string(p));
+    }
+    void OnRunEnded(eng::RunEnd how) override {
+        calls.push_back(how == eng::RunEnd::kStopped ? "RunEnded stopped" : "RunEnded done");
+    }
+    void OnReading(const eng::Reading& r) override {
+        calls.push_back("Reading " + std::to_string(r.id) + " " + std::to_string(r.value));
+    }
+    void OnDiagnosis(const eng::Diagnosis& d) override {
+        calls.push_back("Diagnosis " + std::to_string(d.textId) + " " + d.text);
+    }
+};
+
+TEST(FrontEndTee, ForwardsEveryCallToEachFrontEndInOrder) {
+    CallLog a, b;
+    history::FrontEndTee tee{&a, &b};
+    TestState s;
+    s.OutputText = "x";
+    tee.Refresh(s);
+    tee.ShowConnecting("Connecting");
+    tee.CloseConnecting();
+    tee.OnOpenResult(false, "refused");
+    tee.OnPolled(true);
+    tee.OnRunStarted();
+    tee.OnTestStarted(2);
+    eng::Reading r;
+    r.id = eng::kDacWord;
+    r.value = 895;
+    tee.OnReading(r);
+    tee.OnDiagnosis({2, 135, -1, "Problem on DAC.\r\nCCB sheet3:\r\n"});
+    tee.OnTestEnded(2, false);
+    tee.OnRunEnded(eng::RunEnd::kStopped);
+    const std::vector<std::string> expected = {
+        "Refresh x", "Show Connecting", "Close", "Open 0 refused", "Polled 1", "RunStarted",
+        "TestStarted 2", "Reading " + std::to_string(eng::kDacWord) + " 895.000000", "Diagnosis 135 Problem on DAC.\r\nCCB sheet3:\r\n",
+        "TestEnded 2 0", "RunEnded stopped"};
+    EXPECT_EQ(a.calls, expected);
+    EXPECT_EQ(b.calls, expected);
+}
+
+}  // namespace
+}  // namespace veltro::testing

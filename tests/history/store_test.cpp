@@ -1,0 +1,633 @@
+// The SQLite store: what goes in comes out, queries answer from a known set
+// of runs, an older file is brought up to date, and a store that cannot be
+// written loses nothing.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "history/format.h"
+#include "history/sqlite_store.h"
+#include "history_fixtures.h"
+
+namespace veltro::testing {
+namespace {
+
+using history::HistoryFilter;
+using history::HistoryRow;
+using history::RunRecord;
+using history::SqliteRunStore;
+using history::WriteStatus;
+using nlohmann::json;
+
+constexpr int64_t kDay = 86400000;
+constexpr int64_t kT0 = 1765540800000;  // 2025-12-12 12:00 UTC
+
+// A second connection to the file, as another program would hold it.
+class Peer {
+  public:
+    explicit Peer(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            ADD_FAILURE() << "peer cannot open " << path;
+        }
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~Peer() { sqlite3_close_v2(db_); }
+    bool Exec(const std::string& sql) {
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+        if (rc != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << (message != nullptr ? message : "?");
+        }
+        sqlite3_free(message);
+        return rc == SQLITE_OK;
+    }
+    int64_t Int(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        int64_t v = -1;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            v = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_finalize(s);
+        return v;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+void ExpectSameRecord(const RunRecord& got, const RunRecord& want) {
+    // The JSON form carries every field; NaN values compare as null there.
+    EXPECT_EQ(history::ToJson(got), history::ToJson(want));
+}
+
+std::vector<std::string> Ids(const std::vector<HistoryRow>& rows) {
+    std::vector<std::string> ids;
+    for (const HistoryRow& r : rows) {
+        ids.push_back(r.runId);
+    }
+    return ids;
+}
+
+TEST(SqliteStore, AWrittenRunComesBackWhole) {
+    TempDir dir;
+    SqliteRunStore store(dir.File("history.db"));
+    ASSERT_TRUE(store.Open().ok);
+    EXPECT_EQ(store.SchemaVersionOnFile(), history::kSchemaVersion);
+
+    RunRecord r = FullRun(1234, kT0);
+    r.readings[10].value = std::nan("");
+    r.output += std::string("\xFF\x00tail", 6);  // bytes of any kind survive
+    r.exitCode = 1;
+    r.port = {"secondary", "/dev/ttyUSB0", 'd', 17};
+    const WriteStatus w = store.Write(r);
+    ASSERT_EQ(w.kind, WriteStatus::kStored) << w.message;
+    EXPECT_TRUE(w.message.empty());
+    EXPECT_EQ(w.ExitCode(), 0);
+
+    for (const std::string& key : {r.runId, r.runId.substr(0, 8), r.runId.substr(0, 13)}) {
+        RunRecord back;
+        const history::QueryResult q = store.Show(key, &back);
+        ASSERT_TRUE(q.ok) << q.error;
+        ExpectSameRecord(back, r);
+        EXPECT_TRUE(std::isnan(back.readings[10].value));
+        EXPECT_EQ(back.output, r.output);
+    }
+
+    // The listing ends with the report, byte for byte.
+    RunRecord back;
+    ASSERT_TRUE(store.Show(r.runId, &back).ok);
+    const std::string shown = history::FormatShow(back);
+    const std::string report = history::ReportText(r);
+    ASSERT_GE(shown.size(), report.size());
+    EXPECT_EQ(shown.substr(shown.size() - report.size()), report);
+    EXPECT_NE(shown.find("Ccb.Vcc"), std::string::npos);  // the reading out of limits is listed
+}
+
+TEST(SqliteStore, ShowTellsUnknownAmbiguousAndMalformedIds) {
+    TempDir dir;
+    SqliteRunStore store(dir.File("history.db"));
+    ASSERT_TRUE(store.Open().ok);
+    RunRecord a = MakeRun(1, kT0), b = MakeRun(2, kT0);
+    a.runId = "0000aaaa-0000-4000-8000-000000000001";
+    b.runId = "0000aaaa-0000-4000-8000-000000000002";
+    ASSERT_EQ(store.Write(a).kind, WriteStatus::kStored);
+    ASSERT_EQ(store.Write(b).kind, WriteStatus::kStored);
+    struct Case {
+        const char* key;
+        bool ok;
+        int ccb;
+    };
+    const Case cases[] = {
+        {"0000aaaa-0000-4000-8000-000000000002", true, 2},
+        {"0000AAAA-0000-4000-8000-000000000001", true, 1},
+        {"0000aaaa", false, 0},
+        {"ffff", false, 0},
+        {"x'; DROP TABLE runs; --", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        RunRecord r;
+        const history::QueryResult q = store.Show(c.key, &r);
+        EXPECT_EQ(q.ok, c.ok) << c.key;
+        if (c.ok) {
+            EXPECT_EQ(r.ccbId, c.ccb) << c.key;
+        } else {
+            EXPECT_FALSE(q.error.empty()) << c.key;
+        }
+    }
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(store.History({}, &rows).ok);
+    EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST(SqliteStore, WritingARunTwiceKeepsOne) {
+    TempDir dir;
+    SqliteRunStore store(dir.File("history.db"));
+    ASSERT_TRUE(store.Open().ok);
+    const RunRecord r = FullRun(9, kT0);
+    ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
+    ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(store.History({}, &rows).ok);
+    EXPECT_EQ(rows.size(), 1u);
+    Peer peer(store.Path());
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM readings"), static_cast<int64_t>(r.readings.size()));
+}
+
+TEST(SqliteStore, HistoryFilters) {
+    TempDir dir;
+    SqliteRunStore store(dir.File("history.db"));
+    ASSERT_TRUE(store.Open().ok);
+    // Written out of order: the listing goes by start time, newest first.
+    const RunRecord a = MakeRun(10, kT0 + 3 * kDay, 0x1F, 0x1F);
+    const RunRecord b = MakeRun(10, kT0 + 1 * kDay, 0x1F, 0x1B);  // Bus failed
+    const RunRecord c = MakeRun(20, kT0 + 2 * kDay, 0x1F, 0x1E);  // Comm failed
+    const RunRecord d = MakeRun(-1, kT0, 0x03, 0x03);
+    const RunRecord e = MakeRun(20, kT0 + 4 * kDay, 0x1F, 0x03, true);  // stopped in ADC/DAC
+    for (const RunRecord* r : {&a, &b, &c, &d, &e}) {
+        ASSERT_EQ(store.Write(*r).kind, WriteStatus::kStored);
+    }
+    struct Case {
+        const char* name;
+        HistoryFilter filter;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"all", {}, {e.runId, a.runId, c.runId, b.runId, d.runId}},
+        {"board 10", {10, std::nullopt, false, 0}, {a.runId, b.runId}},
+        {"since", {std::nullopt, kT0 + 2 * kDay, false, 0}, {e.runId, a.runId, c.runId}},
+        {"failed", {std::nullopt, std::nullopt, true, 0}, {c.runId, b.runId}},
+        {"board 20 failed since", {20, kT0 + 1, true, 0}, {c.runId}},
+        {"limit", {std::nullopt, std::nullopt, false, 2}, {e.runId, a.runId}},
+        {"unknown board", {99, std::nullopt, false, 0}, {}},
+    };
+    for (const Case& k : cases) {
+        std::vector<HistoryRow> rows;
+        ASSERT_TRUE(store.History(k.filter, &rows).ok) << k.name;
+        EXPECT_EQ(Ids(rows), k.ids) << k.name;
+    }
+
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(store.History({}, &rows).ok);
+    const HistoryRow& stopped = rows[0];
+    EXPECT_TRUE(stopped.interrupted);
+    EXPECT_EQ(stopped.verdicts[1], true);
+    EXPECT_EQ(stopped.verdicts[2], std::nullopt);
+    EXPECT_TRUE(stopped.selected[2]);
+    const std::string table = history::FormatHistory(rows);
+    EXPECT_NE(table.find(e.runId + "  2025-12-16 12:00:00      20  STOPPED   pass pass ?"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find(c.runId + "  2025-12-14 12:00:00      20  FAIL      FAIL pass pass"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find(d.runId + "  2025-12-12 12:00:00       -  PASS      pass pass -"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(history::FormatHistory({}), "No runs match.\n");
+}
+
+// Runs whose yield is worked out by hand:
+//   board 1: passes at once;
+//   board 2: fails, then passes (one retest);
+//   board 3: a partial run (not counted for the board), fails twice, passes;
+//   board 4: a run ended early (own line), then passes;
+//   board 5: failed before the period, passes in it;
+//   no identifier: one complete failed run.
+struct KnownSet {
+    std::vector<RunRecord> runs;
+    std::string textA = "ZAR sheet2: J2, IC7.\r\n";
+    std::string textB = "Problem on net IN(3).\r\nCCB sheet 5,6: all components.\r\n";
+    std::string textC = "Software crash problem.\r\n";
+    int64_t since = kT0;
+
+    KnownSet() {
+        auto add = [&](int ccb, int hour, uint8_t selected, uint8_t passed, bool stopped,
+                       std::vector<std::string> texts = {}) {
+            RunRecord r = MakeRun(ccb, kT0 + hour * 3600000LL, selected, passed, stopped);
+            for (const std::string& t : texts) {
+                r.diagnoses.push_back({1, 122, -1, t});
+            }
+            runs.push_back(r);
+        };
+        add(5, -5, 0x1F, 0x1D, false, {textC});
+        add(1, 1, 0x1F, 0x1F, false);
+        add(2, 2, 0x1F, 0x1D, false, {textA});
+        add(2, 3, 0x1F, 0x1F, false);
+        add(3, 4, 0x0F, 0x0F, false);
+        add(3, 5, 0x1F, 0x1B, false, {textA, textA, textB});
+        add(3, 6, 0x1F, 0x1B, false, {textA});
+        add(3, 7, 0x1F, 0x1F, false);
+        add(4, 8, 0x1F, 0x03, true);
+        add(4, 9, 0x1F, 0x1F, false);
+        add(-1, 10, 0x1F, 0x0F, false, {textB});
+        add(5, 11, 0x1F, 0x1F, false);
+    }
+};
+
+TEST(SqliteStore, YieldOfAKnownSetOfRuns) {
+    TempDir dir;
+    SqliteRunStore store(dir.File("history.db"));
+    ASSERT_TRUE(store.Open().ok);
+    KnownSet set;
+    std::vector<RunRecord> shuffled = set.runs;
+    std::reverse(shuffled.begin(), shuffled.end());
+    for (const RunRecord& r : shuffled) {
+        ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
+    }
+
+    history::YieldReport y;
+    ASSERT_TRUE(store.Yield(set.since, &y).ok);
+    EXPECT_EQ(y.runs, 11);
+    EXPECT_EQ(y.boards, 5);
+    EXPECT_EQ(y.firstPassPassed, 3);  // boards 1, 4, 5
+    EXPECT_DOUBLE_EQ(y.FirstPassYield(), 0.6);
+    EXPECT_EQ(y.retests, 3);
+    EXPECT_EQ(y.boardsRetested, 2);
+    EXPECT_EQ(y.fewerTests, 1);
+    EXPECT_EQ(y.interrupted, 1);
+    EXPECT_EQ(y.noIdentifier, 1);
+    ASSERT_EQ(y.retested.size(), 2u);
+    EXPECT_EQ(y.retested[0].ccbId, 3);
+    EXPECT_EQ(y.retested[0].completeRuns, 3);
+    EXPECT_FALSE(y.retested[0].firstPassed);
+    EXPECT_TRUE(y.retested[0].lastPassed);
+    EXPECT_EQ(y.retested[1].ccbId, 2);
+    // Counted once per run it appeared in; text C lies before the period.
+    ASSERT_EQ(y.failingTexts.size(), 2u);
+    EXPECT_EQ(y.failingTexts[0].text, set.textA);
+    EXPECT_EQ(y.failingTexts[0].runs, 3);
+    EXPECT_EQ(y.failingTexts[1].text, set.textB);
+    EXPECT_EQ(y.failingTexts[1].runs, 2);
+
+    const std::string text = history::FormatYield(y);
+    EXPECT_NE(text.find("First-pass yield since 2025-12-12: 60.0 % (3 of 5 boards)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  fewer than five tests selected    1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      3  ZAR sheet2: J2, IC7.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      2  Problem on net IN(3). / CCB sheet 5,6: all components.\n"),
+              std::string::npos)
+        << text;
+
+    // Over every run, board 5's first complete run is the failed one.
+    ASSERT_TRUE(store.Yield(std::nullopt, &y).ok);
+    EXPECT_EQ(y.runs, 12);
+    EXPECT_EQ(y.firstPassPassed, 2);
+    EXPECT_EQ(y.retests, 4);
+    EXPECT_EQ(y.failingTexts.size(), 3u);
+}
+
+TEST(SqliteStore, BoardSummaryAndTheWindowTitle) {
+    TempDir dir;
+    SqliteRunStore store(dir.File("history.db"));
+    ASSERT_TRUE(store.Open().ok);
+    KnownSet set;
+    for (const RunRecord& r : set.runs) {
+        ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
+    }
+    struct Case {
+        int ccb;
+        std::string except;
+        int64_t runs;
+        std::optional<int64_t> lastFailed;
+        const char* title;
+    };
+    const Case cases[] = {
+        {3, "", 4, kT0 + 6 * 3600000LL, "Veltro \xE2\x80\x94 board 3: 4 earlier runs, last failed 2025-12-12"},
+        {3, set.runs[7].runId, 3, kT0 + 6 * 3600000LL,
+         "Veltro \xE2\x80\x94 board 3: 3 earlier runs, last failed 2025-12-12"},
+        {5, "", 2, kT0 - 5 * 3600000LL, "Veltro \xE2\x80\x94 board 5: 2 earlier runs, last failed 2025-12-12"},
+        {1, "", 1, std::nullopt, "Veltro \xE2\x80\x94 board 1: 1 earlier run, never failed"},
+        {42, "", 0, std::nullopt, "Veltro \xE2\x80\x94 board 42: no earlier runs"},
+    };
+    for (const Case& c : cases) {
+        history::BoardHistory h;
+        ASSERT_TRUE(store.BoardSummary(c.ccb, &h, c.except).ok);
+        EXPECT_EQ(h.earlierRuns, c.runs) << c.ccb;
+        EXPECT_EQ(h.lastFailedMs, c.lastFailed) << c.ccb;
+        EXPECT_EQ(history::WindowTitle(c.ccb, h), c.title);
+    }
+    history::BoardHistory h;
+    h.earlierRuns = 3;
+    h.lastFailedMs = history::ParseIsoUtc("2026-12-01T15:30");
+    EXPECT_EQ(history::WindowTitle(1234, h),
+              "Veltro \xE2\x80\x94 board 1234: 3 earlier runs, last failed 2026-12-01");
+}
+
+// The first layout, as the first release wrote it.
+const char* const kSchemaV1 = R"sql(
+CREATE TABLE runs(id INTEGER PRIMARY KEY, run_id TEXT NOT NULL UNIQUE, ccb_id INTEGER NOT NULL,
+    started_ms INTEGER NOT NULL, ended_ms INTEGER NOT NULL, station TEXT NOT NULL,
+    operator TEXT NOT NULL, version TEXT NOT NULL, commit_id TEXT NOT NULL,
+    port_kind TEXT NOT NULL, port_address TEXT NOT NULL, port_parity TEXT, board_address INTEGER,
+    interrupted INTEGER NOT NULL, exit_code INTEGER, error TEXT);
+CREATE INDEX runs_started ON runs(started_ms);
+CREATE TABLE tests(run INTEGER NOT NULL, test INTEGER NOT NULL, selected INTEGER NOT NULL,
+    passed INTEGER, duration_ms INTEGER, PRIMARY KEY(run, test)) WITHOUT ROWID;
+CREATE TABLE readings(run INTEGER NOT NULL, seq INTEGER NOT NULL, test INTEGER NOT NULL,
+    limit_id INTEGER NOT NULL, idx INTEGER NOT NULL, cycle INTEGER NOT NULL, value REAL,
+    passed INTEGER NOT NULL, t_ms INTEGER NOT NULL, PRIMARY KEY(run, seq)) WITHOUT ROWID;
+CREATE TABLE diagnoses(run INTEGER NOT NULL, seq INTEGER NOT NULL, test INTEGER NOT NULL,
+    text_id INTEGER NOT NULL, param INTEGER NOT NULL, text BLOB NOT NULL,
+    PRIMARY KEY(run, seq)) WITHOUT ROWID;
+CREATE TABLE panes(run INTEGER PRIMARY KEY, output BLOB NOT NULL, info BLOB NOT NULL);
+PRAGMA user_version=1;
+
+INSERT INTO runs VALUES(1, '11111111-1111-4111-8111-111111111111', 700, 1765540800000,
+    1765540831000, 'bench-2', 'ann', '0.1', 'c0ffee', 'tcp', '127.0.0.1:18888', NULL, NULL,
+    0, 1, NULL);
+INSERT INTO tests VALUES(1,0,1,1,15000),(1,1,1,0,2000),(1,2,1,1,100),(1,3,1,1,300),(1,4,1,1,50);
+INSERT INTO readings VALUES(1,0,1,37,-1,1,4.5,0,16000);
+INSERT INTO diagnoses VALUES(1,0,1,114,-1,
+    CAST('Vcc out of tolerace or problem on analog input:' || char(10) || 'Net IN(23)' ||
+         char(13,10) AS BLOB));
+INSERT INTO panes VALUES(1, CAST('----POWER-------' || char(13,10) AS BLOB), CAST('' AS BLOB));
+
+INSERT INTO runs VALUES(2, '22222222-2222-4222-8222-222222222222', 700, 1765544400000,
+    1765544431000, 'bench-2', 'ann', '0.1', 'c0ffee', 'tcp', '127.0.0.1:18888', NULL, NULL,
+    0, 0, NULL);
+INSERT INTO tests VALUES(2,0,1,1,15000),(2,1,1,1,15000),(2,2,1,1,100),(2,3,1,1,300),(2,4,1,1,50);
+INSERT INTO panes VALUES(2, CAST('ok' AS BLOB), CAST('' AS BLOB));
+
+INSERT INTO runs VALUES(3, '33333333-3333-4333-8333-333333333333', -1, 1765548000000,
+    1765548001000, 'bench-2', 'ann', '0.1', 'c0ffee', 'tcp', '127.0.0.1:18888', NULL, NULL,
+    1, 130, NULL);
+INSERT INTO tests VALUES(3,0,1,NULL,1000),(3,1,0,NULL,NULL),(3,2,0,NULL,NULL),(3,3,0,NULL,NULL),
+    (3,4,0,NULL,NULL);
+INSERT INTO diagnoses VALUES(3,0,0,114,-1,
+    CAST('Vcc out of tolerace or problem on analog input:' || char(10) || 'Net IN(23)' ||
+         char(13,10) AS BLOB));
+INSERT INTO panes VALUES(3, CAST('' AS BLOB), CAST('' AS BLOB));
+)sql";
+
+TEST(SqliteStore, MigratesAFileOfTheFirstLayout) {
+    TempDir dir;
+    const std::string path = dir.File("history.db");
+    {
+        Peer peer(path);
+        ASSERT_TRUE(peer.Exec(kSchemaV1));
+    }
+    SqliteRunStore store(path);
+    const history::OpenStatus open = store.Open();
+    ASSERT_TRUE(open.ok) << open.message;
+    EXPECT_EQ(store.SchemaVersionOnFile(), 2);
+
+    RunRecord first;
+    ASSERT_TRUE(store.Show("11111111", &first).ok);
+    EXPECT_EQ(first.ccbId, 700);
+    EXPECT_EQ(first.tests[1].passed, false);
+    EXPECT_EQ(first.tests[0].durationMs, 15000);
+    ASSERT_EQ(first.readings.size(), 1u);
+    EXPECT_EQ(first.readings[0].limit, 37);
+    EXPECT_EQ(first.readings[0].timeMs, 1765540816000);
+    ASSERT_EQ(first.diagnoses.size(), 1u);
+    EXPECT_EQ(first.diagnoses[0].text,
+              "Vcc out of tolerace or problem on analog input:\nNet IN(23)\r\n");
+    EXPECT_EQ(first.diagnoses[0].textId, 114);
+    EXPECT_EQ(first.output, "----POWER-------\r\n");
+
+    // The verdict masks the new layout reads come from the old tests table.
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(store.History({std::nullopt, std::nullopt, true, 0}, &rows).ok);
+    EXPECT_EQ(Ids(rows), std::vector<std::string>{"11111111-1111-4111-8111-111111111111"});
+    history::YieldReport y;
+    ASSERT_TRUE(store.Yield(std::nullopt, &y).ok);
+    EXPECT_EQ(y.boards, 1);
+    EXPECT_EQ(y.firstPassPassed, 0);
+    EXPECT_EQ(y.retests, 1);
+    EXPECT_EQ(y.fewerTests, 1);
+    ASSERT_EQ(y.failingTexts.size(), 1u);
+    EXPECT_EQ(y.failingTexts[0].runs, 2);  // one text kept once, used by two runs
+
+    // New runs go in beside the migrated ones and share the kept texts.
+    RunRecord r = MakeRun(700, 1765551600000);
+    r.diagnoses.push_back(first.diagnoses[0]);
+    ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
+    Peer peer(path);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM diagnosis_texts"), 1);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM runs"), 4);
+}
+
+TEST(SqliteStore, LeavesAFileOfANewerLayoutAlone) {
+    TempDir dir;
+    const std::string path = dir.File("history.db");
+    {
+        Peer peer(path);
+        ASSERT_TRUE(peer.Exec("CREATE TABLE future(x); PRAGMA user_version=9;"));
+    }
+    SqliteRunStore store(path);
+    const history::OpenStatus open = store.Open();
+    EXPECT_FALSE(open.ok);
+    EXPECT_NE(open.message.find("schema version 9"), std::string::npos) << open.message;
+    const RunRecord r = MakeRun(1, kT0);
+    const WriteStatus w = store.Write(r);
+    EXPECT_EQ(w.kind, WriteStatus::kPending) << w.message;
+    Peer peer(path);
+    EXPECT_EQ(peer.Int("PRAGMA user_version"), 9);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'runs'"), 0);
+}
+
+// A store that fails after it was opened (or cannot be opened at all) keeps
+// the run in a file beside it, says so once, and the next open imports it.
+struct FailureCase {
+    const char* name;
+    // Breaks the store; returns what undoes the damage for the next start.
+    std::function<std::function<void()>(SqliteRunStore&, const std::string& path)> breakIt;
+    bool breakBeforeOpen;
+    std::string expectInMessage;
+};
+
+TEST(SqliteStore, AStoreThatCannotBeWrittenLosesNothing) {
+    std::shared_ptr<Peer> locker;
+    const FailureCase cases[] = {
+        {"read-only",
+         [](SqliteRunStore& s, const std::string&) {
+             EXPECT_TRUE(s.Execute("PRAGMA query_only=1"));
+             return std::function<void()>([] {});
+         },
+         false, "readonly"},
+        {"full",
+         [](SqliteRunStore& s, const std::string&) {
+             EXPECT_TRUE(s.Execute("PRAGMA max_page_count=1"));  // no page more than now
+             return std::function<void()>([] {});
+         },
+         false, "full"},
+        {"locked",
+         [&locker](SqliteRunStore&, const std::string& path) {
+             locker = std::make_shared<Peer>(path);
+             locker->Exec("BEGIN EXCLUSIVE");
+             return std::function<void()>([&locker] { locker.reset(); });
+         },
+         false, "locked"},
+        {"garbage",
+         [](SqliteRunStore&, const std::string& path) {
+             WriteFile(path, std::string(8192, 'G'));
+             return std::function<void()>([path] { ::unlink(path.c_str()); });
+         },
+         true, "not a database"},
+        {"directory",
+         [](SqliteRunStore&, const std::string& path) {
+             ::mkdir(path.c_str(), 0700);
+             return std::function<void()>([path] { ::rmdir(path.c_str()); });
+         },
+         true, "cannot be opened"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("history.db");
+        RunRecord r = FullRun(321, kT0);
+        std::function<void()> heal;
+        {
+            history::StoreOptions options;
+            options.busyTimeoutMs = 200;
+            SqliteRunStore store(path, options);
+            if (c.breakBeforeOpen) {
+                heal = c.breakIt(store, path);
+                EXPECT_FALSE(store.Open().ok);
+            } else {
+                ASSERT_TRUE(store.Open().ok);
+                heal = c.breakIt(store, path);
+            }
+            const WriteStatus w = store.Write(r);
+            EXPECT_EQ(w.kind, WriteStatus::kPending) << w.message;
+            EXPECT_EQ(w.ExitCode(), 0);
+            EXPECT_NE(w.message.find(c.expectInMessage), std::string::npos) << w.message;
+            EXPECT_NE(w.message.find(store.PendingFolder()), std::string::npos) << w.message;
+            EXPECT_EQ(w.message.find('\n'), std::string::npos) << w.message;
+            EXPECT_TRUE(Exists(store.PendingFolder() + "/" + r.runId + ".json"));
+        }
+        heal();
+
+        SqliteRunStore next(path);
+        const history::OpenStatus open = next.Open();
+        ASSERT_TRUE(open.ok) << open.message;
+        EXPECT_EQ(open.imported, 1);
+        EXPECT_EQ(open.pendingLeft, 0);
+        EXPECT_NE(open.message.find("Imported 1 run "), std::string::npos) << open.message;
+        RunRecord back;
+        ASSERT_TRUE(next.Show(r.runId, &back).ok);
+        ExpectSameRecord(back, r);
+        EXPECT_TRUE(ListFolder(next.PendingFolder()).empty());
+
+        // A second start finds nothing more to import.
+        SqliteRunStore again(path);
+        const history::OpenStatus second = again.Open();
+        EXPECT_EQ(second.imported, 0);
+        EXPECT_TRUE(second.message.empty()) << second.message;
+    }
+}
+
+TEST(SqliteStore, ImportSkipsRunsTheStoreAlreadyHas) {
+    TempDir dir;
+    const std::string path = dir.File("history.db");
+    const RunRecord r = FullRun(5, kT0);
+    {
+        SqliteRunStore store(path);
+        ASSERT_TRUE(store.Open().ok);
+        ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
+        // As if a crash came between the import and the removal of the file.
+        ::mkdir(store.PendingFolder().c_str(), 0700);
+        WriteFile(store.PendingFolder() + "/" + r.runId + ".json", history::ToJsonText(r));
+    }
+    SqliteRunStore store(path);
+    const history::OpenStatus open = store.Open();
+    ASSERT_TRUE(open.ok);
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(store.History({}, &rows).ok);
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(ListFolder(store.PendingFolder()).empty());
+    Peer peer(path);
+    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM readings"), static_cast<int64_t>(r.readings.size()));
+}
+
+TEST(SqliteStore, APendingFileThatHoldsNoRecordIsSetAsideOnce) {
+    TempDir dir;
+    const std::string path = dir.File("history.db");
+    const std::string folder = path + ".pending";
+    ::mkdir(folder.c_str(), 0700);
+    const std::string bad = folder + "/01234567-89ab-4cde-8f01-23456789abcd.json";
+    WriteFile(bad, "{ truncated");
+    WriteFile(folder + "/notes.txt", "left alone");
+    const RunRecord good = MakeRun(3, kT0);
+    WriteFile(folder + "/" + good.runId + ".json", history::ToJsonText(good));
+
+    SqliteRunStore store(path);
+    const history::OpenStatus open = store.Open();
+    ASSERT_TRUE(open.ok);
+    EXPECT_EQ(open.imported, 1);
+    EXPECT_NE(open.message.find("renamed *.bad"), std::string::npos) << open.message;
+    EXPECT_EQ(ListFolder(folder),
+              (std::vector<std::string>{"01234567-89ab-4cde-8f01-23456789abcd.json.bad",
+                                        "notes.txt"}));
+    SqliteRunStore again(path);
+    EXPECT_TRUE(again.Open().message.empty());
+}
+
+TEST(SqliteStore, WhenNothingCanBeWrittenTheCallerGetsTheRecordAndExitCode3) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempDir&)> prepare;  // returns the store path
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {"store under a regular file",
+         [](const TempDir& d) {
+             WriteFile(d.File("plain"), "x");
+             return d.File("plain/history.db");
+         },
+         false},
+        {"pending folder taken by a file",
+         [](const TempDir& d) {
+             WriteFile(d.File("history.db.pending"), "x");
+             return d.File("history.db");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SqliteRunStore store(c.prepare(dir));
+        store.Open();
+        if (c.readOnly) {
+            ASSERT_TRUE(store.Execute("PRAGMA query_only=1"));
+        }
+        const RunRecord r = FullRun(8, kT0);
+        const WriteStatus w = store.Write(r);
+        EXPECT_EQ(w.kind, WriteStatus::kLost);
+        EXPECT_EQ(w.ExitCode(), 3);
+        EXPECT_EQ(w.message.find('\n'), std::string::npos) << w.message;
+        EXPECT_FALSE(w.message.empty());
+        ExpectSameRecord(history::RecordFromJson(json::parse(w.json)), r);
+    }
+}
+
+}  // namespace
+}  // namespace veltro::testing
