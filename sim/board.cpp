@@ -1,7 +1,6 @@
 #include "sim/board.h"
 
 #include <algorithm>
-#include <iostream>
 
 namespace veltro::sim {
 
@@ -77,6 +76,17 @@ const Fault* Board::MatchFaults(const uint8_t* command, size_t length, Response&
     return replacing;
 }
 
+void Board::LogMalformed(const uint8_t* command, size_t length) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (const uint64_t held = logLimit_.HeldBack(now)) {
+        Log(std::to_string(held) + " more malformed or unknown commands not shown");
+    }
+    if (logLimit_.Allow(now)) {
+        Log("ignored a malformed or unknown command (" + std::to_string(length) + " bytes" +
+            (length > 0 ? ", code " + CommandName(command[0]) : std::string()) + ")");
+    }
+}
+
 Response Board::Handle(const uint8_t* command, size_t length) {
     ++stats_.requests;
     Response r;
@@ -85,9 +95,7 @@ Response Board::Handle(const uint8_t* command, size_t length) {
         r.reply = Answer(command, length, r.announce);
         if (!r.reply) {
             ++stats_.malformed;
-            std::cerr << "zar-sim: ignored a malformed or unknown command (" << length << " bytes"
-                      << (length > 0 ? ", code " + CommandName(command[0]) : std::string()) << ")"
-                      << std::endl;
+            LogMalformed(command, length);
         } else if (replacing != nullptr) {
             (*r.reply)[0] = replacing->code;  // the board has acted; only its code is replaced
         }

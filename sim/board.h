@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/log.h"
 #include "sim/scenario.h"
 
 namespace veltro::sim {
@@ -74,6 +75,8 @@ class Board {
     const Fault* MatchFaults(const uint8_t* command, size_t length, Response& r);
     // The board's own answer, or nothing (unknown or malformed command).
     std::optional<std::vector<uint8_t>> Answer(const uint8_t* cmd, size_t len, bool& announce);
+    // A few lines a second, however many such commands come.
+    void LogMalformed(const uint8_t* command, size_t length);
 
     Scenario scenario_;
     std::vector<uint32_t> faultSeen_;  // matching requests so far, per fault
@@ -82,6 +85,7 @@ class Board {
     uint64_t adcReadings_ = 0;
     size_t jtagDataBytes_ = 4;
     BoardStats stats_;
+    LogLimit logLimit_{10, std::chrono::seconds(1)};
 };
 
 }  // namespace veltro::sim

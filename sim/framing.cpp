@@ -1,7 +1,6 @@
 #include "sim/framing.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "platform/crc16.h"
 
@@ -10,6 +9,7 @@ namespace veltro::sim {
 namespace {
 
 constexpr uint8_t kSync = 0x55;
+constexpr size_t kAddressFrameSize = 5;
 
 uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -21,64 +21,84 @@ void PushBe32(std::vector<uint8_t>& out, uint32_t v) {
     }
 }
 
-void Erase(std::vector<uint8_t>& v, size_t n) {
-    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
-}
-
 }  // namespace
 
 // ---- Codec ----
 
 void Codec::Reset() {
-    buffer_.clear();
+    Clear();
 }
 
-void Codec::Feed(const uint8_t* data, size_t length, SteadyTime now) {
-    buffer_.insert(buffer_.end(), data, data + length);
+void Codec::Feed(const uint8_t* bytes, size_t length, SteadyTime now) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+    buffer_.insert(buffer_.end(), bytes, bytes + length);
     lastFeed_ = now;
+    now_ = now;
+}
+
+void Codec::Consume(size_t n) {
+    head_ += std::min(n, size());
+}
+
+void Codec::Clear() {
+    buffer_.clear();
+    head_ = 0;
 }
 
 std::vector<uint8_t> Codec::Acknowledge(const Response&) {
     return {};
 }
 
-void Codec::Tick(SteadyTime) {}
+void Codec::Tick(SteadyTime now) {
+    now_ = now;
+    ReportHeldBack(now);
+}
+
+void Codec::ReportHeldBack(SteadyTime now) {
+    if (const uint64_t held = limit_.HeldBack(now)) {
+        Say(std::to_string(held) + " more bad " + name_ + " frames not shown");
+    }
+}
 
 void Codec::Bad(const std::string& why) {
-    std::cerr << "zar-sim: bad " << name_ << " frame #" << ++badFrames_ << ": " << why << std::endl;
+    const uint64_t n = ++badFrames_;
+    ReportHeldBack(now_);
+    if (limit_.Allow(now_)) {
+        Say("bad " + name_ + " frame #" + std::to_string(n) + ": " + why);
+    }
 }
 
 // ---- plain TCP ----
 
 std::optional<std::vector<uint8_t>> TcpCodec::Next() {
-    while (buffer_.size() >= 2) {
-        if (buffer_[0] != kSync || buffer_[1] != kSync) {
+    while (size() >= 2) {
+        const uint8_t* d = data();
+        if (d[0] != kSync || d[1] != kSync) {
             // Skip to the next pair of sync bytes (or a lone one at the end).
             size_t at = 1;
-            while (at < buffer_.size() && !(buffer_[at] == kSync && (at + 1 == buffer_.size() ||
-                                                                     buffer_[at + 1] == kSync))) {
+            while (at < size() && !(d[at] == kSync && (at + 1 == size() || d[at + 1] == kSync))) {
                 ++at;
             }
             Bad("no sync bytes; skipped " + std::to_string(at) + " bytes");
-            Erase(buffer_, at);
+            Consume(at);
             continue;
         }
-        if (buffer_.size() < 12) {
+        if (size() < 12) {
             return std::nullopt;
         }
-        const uint32_t total = Be32(buffer_.data() + 4);
+        const uint32_t total = Be32(d + 4);
         if (total < 12 || total - 12 > kMaxCommand) {
             Bad("total length " + std::to_string(total) + " out of range");
-            Erase(buffer_, 2);
+            Consume(2);
             continue;
         }
         const size_t n = total - 12;
-        if (buffer_.size() < 12 + n) {
+        if (size() < 12 + n) {
             return std::nullopt;
         }
-        std::vector<uint8_t> payload(buffer_.begin() + 12,
-                                     buffer_.begin() + 12 + static_cast<std::ptrdiff_t>(n));
-        Erase(buffer_, 12 + n);
+        std::vector<uint8_t> payload(d + 12, d + 12 + n);
+        Consume(12 + n);
         return payload;
     }
     return std::nullopt;
@@ -105,25 +125,26 @@ void GatewayCodec::Reset() {
 }
 
 std::optional<std::vector<uint8_t>> GatewayCodec::Next() {
-    if (lost_ || buffer_.size() < 10) {
+    if (lost_ || size() < 10) {
         return std::nullopt;
     }
-    const uint32_t timeout = Be32(buffer_.data());
-    const uint32_t length = Be32(buffer_.data() + 4);
-    if (length < 2 || length - 2 > kMaxCommand || buffer_[8] != 0xEC || buffer_[9] != 0x00) {
+    const uint8_t* d = data();
+    const uint32_t timeout = Be32(d);
+    const uint32_t length = Be32(d + 4);
+    if (length < 2 || length - 2 > kMaxCommand || d[8] != 0xEC || d[9] != 0x00) {
         // Nothing to resynchronise on: the request stream is lost.
         Bad("request header with length " + std::to_string(length) + " and marker " +
-            std::to_string(buffer_[8]) + " " + std::to_string(buffer_[9]));
+            std::to_string(d[8]) + " " + std::to_string(d[9]));
         lost_ = true;
-        buffer_.clear();
+        Clear();
         return std::nullopt;
     }
-    if (buffer_.size() < 8 + size_t{length}) {
+    if (size() < 8 + size_t{length}) {
         return std::nullopt;
     }
     lastTimeoutMs_ = timeout;
-    std::vector<uint8_t> payload(buffer_.begin() + 10, buffer_.begin() + 8 + length);
-    Erase(buffer_, 8 + size_t{length});
+    std::vector<uint8_t> payload(d + 10, d + 8 + length);
+    Consume(8 + size_t{length});
     return payload;
 }
 
@@ -143,8 +164,8 @@ std::vector<uint8_t> GatewayCodec::Acknowledge(const Response& response) {
 
 std::vector<uint8_t> GatewayCodec::Frame(const std::vector<uint8_t>& payload, Damage damage) const {
     if (payload.size() > 255) {
-        std::cerr << "zar-sim: a reply of " << payload.size()
-                  << " bytes does not fit the gateway's length byte; not sent" << std::endl;
+        Say("a reply of " + std::to_string(payload.size()) +
+            " bytes does not fit the gateway's length byte; not sent");
         return {};
     }
     std::vector<uint8_t> out;
@@ -191,54 +212,86 @@ void SerialCodec::Reset() {
     selected_ = false;
 }
 
+bool SerialCodec::AddressFrameAhead() const {
+    return size() >= kAddressFrameSize && platform::Crc16(data(), kAddressFrameSize) == 0;
+}
+
+void SerialCodec::TakeAddressFrame() {
+    selected_ = ((data()[1] << 8) | data()[2]) == *address_;
+    expectAddress_ = false;
+    Consume(kAddressFrameSize);
+}
+
 std::optional<std::vector<uint8_t>> SerialCodec::Next() {
     const bool addressed = address_.has_value();
-    while (!buffer_.empty()) {
-        if (buffer_[0] != kSync) {
-            const auto next = std::find(buffer_.begin(), buffer_.end(), kSync);
-            const auto skipped = static_cast<size_t>(next - buffer_.begin());
+    while (size() > 0) {
+        const uint8_t* d = data();
+        if (d[0] != kSync) {
+            const auto skipped = static_cast<size_t>(std::find(d, d + size(), kSync) - d);
             Bad(std::to_string(skipped) + " stray bytes before a start byte");
-            Erase(buffer_, skipped);
+            Consume(skipped);
             continue;
         }
         if (addressed && expectAddress_) {
-            if (buffer_.size() < 5) {
+            if (size() < kAddressFrameSize) {
                 return std::nullopt;
             }
-            if (platform::Crc16(buffer_.data(), 5) != 0) {
-                Bad("address frame with a bad CRC");
-                Erase(buffer_, 1);
+            if (AddressFrameAhead()) {
+                TakeAddressFrame();
                 continue;
             }
-            selected_ = ((buffer_[1] << 8) | buffer_[2]) == *address_;
-            expectAddress_ = false;
-            Erase(buffer_, 5);
+            // A whole data frame whose address frame was lost is passed over
+            // whole, so that nothing inside it is taken for a frame.
+            const size_t length = d[1];
+            if (length >= 2 && size() >= 2 + length && platform::Crc16(d, 2 + length) == 0) {
+                Bad("data frame without an address frame");
+                Consume(2 + length);
+                continue;
+            }
+            Bad("address frame with a bad CRC");
+            Consume(1);
             continue;
         }
-        if (buffer_.size() < 2) {
+        if (size() < 2) {
             return std::nullopt;
         }
-        const size_t length = buffer_[1];
+        const size_t length = d[1];
+        const bool whole = length >= 2 && size() >= 2 + length;
+        const bool goodData = whole && platform::Crc16(d, 2 + length) == 0;
+        if (addressed && AddressFrameAhead()) {
+            // The address frame before came alone. Its data frame was due,
+            // but this cannot be it, or it names this board while the
+            // other frame named another (then it was a data frame read as
+            // an address frame, and the line was one frame out of step).
+            const bool ours = ((d[1] << 8) | d[2]) == *address_;
+            if (!goodData || (ours && !selected_)) {
+                Bad("address frame without a data frame");
+                TakeAddressFrame();
+                continue;
+            }
+        }
         if (length < 2) {
+            if (addressed && size() < kAddressFrameSize) {
+                return std::nullopt;  // may yet be an address frame for 0x00xx or 0x01xx
+            }
             // Neither byte can start a frame (0x55 is a valid length), so
             // both go, and the broken frame counts once.
             Bad("length byte " + std::to_string(length));
-            Erase(buffer_, 2);
+            Consume(2);
             expectAddress_ = true;
             continue;
         }
-        if (buffer_.size() < 2 + length) {
+        if (!whole) {
             return std::nullopt;
         }
         expectAddress_ = true;
-        if (platform::Crc16(buffer_.data(), 2 + length) != 0) {
+        if (!goodData) {
             Bad("data frame with a bad CRC");
-            Erase(buffer_, 2 + length);
+            Consume(2 + length);
             continue;
         }
-        std::vector<uint8_t> payload(buffer_.begin() + 2,
-                                     buffer_.begin() + static_cast<std::ptrdiff_t>(length));
-        Erase(buffer_, 2 + length);
+        std::vector<uint8_t> payload(d + 2, d + length);
+        Consume(2 + length);
         if (addressed && !selected_) {
             ++framesForOthers_;
             continue;
@@ -250,8 +303,8 @@ std::optional<std::vector<uint8_t>> SerialCodec::Next() {
 
 std::vector<uint8_t> SerialCodec::Frame(const std::vector<uint8_t>& payload, Damage damage) const {
     if (payload.size() > 253) {
-        std::cerr << "zar-sim: a reply of " << payload.size()
-                  << " bytes does not fit a serial frame; not sent" << std::endl;
+        Say("a reply of " + std::to_string(payload.size()) +
+            " bytes does not fit a serial frame; not sent");
         return {};
     }
     std::vector<uint8_t> out = SerialDataFrame(payload);
@@ -264,11 +317,18 @@ std::vector<uint8_t> SerialCodec::Frame(const std::vector<uint8_t>& payload, Dam
 }
 
 void SerialCodec::Tick(SteadyTime now) {
-    if (!buffer_.empty() && now - lastFeed_ > frameTimeout_) {
-        Bad("incomplete frame of " + std::to_string(buffer_.size()) + " bytes dropped");
-        buffer_.clear();
-        expectAddress_ = true;
+    Codec::Tick(now);
+    if (now - lastFeed_ <= frameTimeout_) {
+        return;
     }
+    if (size() > 0) {
+        Bad("incomplete frame of " + std::to_string(size()) + " bytes dropped");
+        Clear();
+    } else if (!expectAddress_) {
+        Bad("address frame without a data frame dropped");
+    }
+    expectAddress_ = true;
+    selected_ = false;
 }
 
 }  // namespace veltro::sim

@@ -4,8 +4,8 @@
 // Each codec collects the client's bytes, hands out the command frames meant
 // for this board, and frames the board's replies.
 //
-// Bad frames are counted and logged to stderr; a codec never trusts a length
-// field for more than its own limits.
+// Bad frames are counted and logged, a few lines a second at most; a codec
+// never trusts a length field for more than its own limits.
 //
 // Thread use: one thread at a time (the transport's); badFrames() may be read
 // from any thread.
@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/log.h"
 
 namespace veltro::sim {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Longest command the TCP transports take; longer length fields are bad frames.
 constexpr size_t kMaxCommand = 4096;
@@ -45,23 +44,40 @@ class Codec {
     // The reply on the wire; empty when the payload cannot be framed (logged).
     virtual std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload,
                                        Damage damage) const = 0;
-    // Lets a codec give up on a frame that stopped arriving.
+    // Lets a codec give up on a frame that stopped arriving, and report the
+    // bad frames it did not log.
     virtual void Tick(SteadyTime now);
     // Framing is lost for good; the connection must be closed.
     virtual bool lost() const { return false; }
 
     uint64_t badFrames() const { return badFrames_.load(); }
-    size_t buffered() const { return buffer_.size(); }
+    size_t buffered() const { return buffer_.size() - head_; }
+    void SetLog(LogSink sink) { log_ = std::move(sink); }
 
   protected:
     explicit Codec(std::string name) : name_(std::move(name)) {}
     void Bad(const std::string& why);
+    void Say(const std::string& text) const { log_(text); }
 
-    std::vector<uint8_t> buffer_;
+    // The bytes received and not yet taken.
+    const uint8_t* data() const { return buffer_.data() + head_; }
+    size_t size() const { return buffered(); }
+    void Consume(size_t n);
+    void Clear();
+
     SteadyTime lastFeed_{};
 
   private:
+    void ReportHeldBack(SteadyTime now);
+
     std::string name_;
+    // Taken bytes stay in front of head_ until the next Feed, so that taking
+    // bytes one at a time costs no copying.
+    std::vector<uint8_t> buffer_;
+    size_t head_ = 0;
+    SteadyTime now_{};
+    LogSink log_ = Log;
+    LogLimit limit_{10, std::chrono::seconds(1)};
     std::atomic<uint64_t> badFrames_{0};
 };
 
@@ -93,6 +109,12 @@ class SerialCodec final : public Codec {
     // With an address, only a data frame that follows an address frame
     // carrying that address is taken; a pseudo-terminal carries no parity, so
     // the two kinds of frame are told apart by their order.
+    //
+    // Where the order leaves the two kinds ambiguous, the reading that keeps
+    // the line in step wins: an address frame where a data frame was due is
+    // taken as the next address frame when it cannot be that data frame, or
+    // when it names this board while another board is selected. A pause of
+    // frameTimeout forgets a half-received frame and the selection alike.
     explicit SerialCodec(std::optional<uint16_t> address = std::nullopt,
                          std::chrono::milliseconds frameTimeout = std::chrono::milliseconds(500));
     void Reset() override;
@@ -102,6 +124,10 @@ class SerialCodec final : public Codec {
     uint64_t framesForOthers() const { return framesForOthers_; }
 
   private:
+    // The 5 bytes in front are a whole address frame with a good CRC.
+    bool AddressFrameAhead() const;
+    void TakeAddressFrame();
+
     std::optional<uint16_t> address_;
     std::chrono::milliseconds frameTimeout_;
     bool expectAddress_ = true;

@@ -87,6 +87,65 @@ TEST(SerialFraming, AddressedLineGoesByOrder) {
     EXPECT_GE(codec.badFrames(), 1u);
 }
 
+// Streams on an addressed line that has lost its place: every request for
+// this board that follows must still be taken.
+TEST(SerialFraming, AddressedLineFindsItsPlaceAgain) {
+    using test::Concat;
+    const Bytes status = SerialDataFrame({0xEA});  // also a valid address frame, for 0x03EA
+    const Bytes dac = SerialDataFrame({0x68});
+    auto requests = [](uint16_t address, const Bytes& data, int n) {
+        Bytes out;
+        for (int i = 0; i < n; ++i) {
+            out = Concat(Concat(out, SerialAddressFrame(address)), data);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        uint16_t address;
+        Bytes stream;
+        size_t taken;
+    } cases[] = {
+        {"a lone address frame, then requests", 0xFFFF,
+         Concat(SerialAddressFrame(0xFFFF), requests(0xFFFF, status, 20)), 20},
+        {"a lone address frame with a high byte below 2", 0x0102,
+         Concat(SerialAddressFrame(0x0102), requests(0x0102, dac, 5)), 5},
+        {"a data frame without its address frame", 0x0102, Concat(status, requests(0x0102, dac, 5)),
+         5},
+        {"one-byte commands to an address whose frame is also a data frame", 0x0305,
+         Concat(status, requests(0x0305, status, 5)), 5},
+        {"another board's request first", 0x0102,
+         Concat(requests(0x0001, status, 1), requests(0x0102, dac, 1)), 1},
+        {"an address frame that is the same bytes as its data frame", 0x03EA,
+         requests(0x03EA, status, 3), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialCodec codec(c.address);
+        FeedAll(codec, c.stream);
+        size_t taken = 0;
+        while (std::optional<Bytes> request = codec.Next()) {
+            EXPECT_EQ(request->size(), 1u) << Hex(*request);
+            ++taken;
+        }
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(codec.buffered(), 0u);
+    }
+}
+
+TEST(SerialFraming, PauseAfterALoneAddressFrameForgetsIt) {
+    SerialCodec codec(uint16_t{0x0102}, std::chrono::milliseconds(500));
+    FeedAll(codec, SerialAddressFrame(0x0102));
+    EXPECT_EQ(codec.Next(), std::nullopt);
+    codec.Tick(kT0 + std::chrono::milliseconds(600));
+    // With the selection forgotten, a data frame on its own is for nobody.
+    FeedAll(codec, SerialDataFrame({0x68, 0x00}), kT0 + std::chrono::milliseconds(700));
+    EXPECT_EQ(codec.Next(), std::nullopt);
+    FeedAll(codec, test::Concat(SerialAddressFrame(0x0102), SerialDataFrame({0x82})),
+            kT0 + std::chrono::milliseconds(800));
+    EXPECT_EQ(codec.Next(), (Bytes{0x82}));
+}
+
 TEST(TcpFraming, HeaderFieldsAndReassembly) {
     TcpCodec codec;
     EXPECT_EQ(Hex(codec.Frame({0xFC, 0xF8}, Damage::None)),
