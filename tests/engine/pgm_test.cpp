@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -209,6 +210,19 @@ TEST(WholeRun, HealthyBoardOverLoopbackTcp) {
     ASSERT_TRUE(frontEnd.Opens()[0].ok) << frontEnd.Opens()[0].errorText;
     EXPECT_EQ(frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
 
+    // As the window does before "Go": poll until the board has announced
+    // itself, so its announce byte cannot arrive in the middle of the run.
+    bool detected = false;
+    for (size_t polls = 1; polls <= 200 && !detected; ++polls) {
+        ASSERT_TRUE(pgm->PostPoll());
+        ASSERT_TRUE(frontEnd.WaitForPolls(polls));
+        detected = frontEnd.Polls().back();
+        if (!detected) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(detected) << "the board never announced itself";
+
     ASSERT_TRUE(pgm->PostRun(AllTests()));
     ASSERT_TRUE(frontEnd.WaitForRunEnds(1, 60000));
     ASSERT_TRUE(frontEnd.WaitFor([&] {
@@ -221,7 +235,9 @@ TEST(WholeRun, HealthyBoardOverLoopbackTcp) {
     ExpectAllPassed(s);
     EXPECT_EQ(s.CcbId, 1234);
     EXPECT_EQ(clock.SleptMs(), 30000);
-    EXPECT_TRUE(boxes.Boxes().empty());
+    for (const auto& box : boxes.Boxes()) {
+        ADD_FAILURE() << "box: " << box.text;
+    }
 
     pgm->Quit();
     EXPECT_TRUE(pgm->Join(kWaitMs));
