@@ -18,10 +18,12 @@
 
 #include "platform/system_error.h"
 #include "platform/termios_line.h"
+#include "support/bounded_call.h"
 
 namespace vp = veltro::platform;
 using vp::Parity;
 using namespace std::chrono_literals;
+using veltro::test::BoundedCall;
 using Steady = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
@@ -107,23 +109,34 @@ class PtyTest : public ::testing::Test {
         ASSERT_TRUE(line_->SetTimeouts(t));
     }
 
+    // A read bounded by the test: with all-zero time-outs (a fresh line) it
+    // waits for every byte asked; past the bound the line is closed, which
+    // ends it, and the test fails instead of hanging.
     Bytes LineRead(uint32_t n) const {
-        Bytes buf(n);
-        uint32_t got = 0;
-        EXPECT_TRUE(line_->Read(buf.data(), n, &got)) << vp::GetLastError();
-        buf.resize(got);
-        return buf;
+        BoundedCall<Bytes> reader(
+            [this, n] {
+                Bytes buf(n);
+                uint32_t got = 0;
+                EXPECT_TRUE(line_->Read(buf.data(), n, &got)) << vp::GetLastError();
+                buf.resize(got);
+                return buf;
+            },
+            [this] { line_->Close(); });
+        return reader.get();
     }
 
-    std::future<std::pair<bool, uint32_t>> WaitEventAsync(int32_t* error = nullptr) const {
-        return std::async(std::launch::async, [this, error] {
-            uint32_t events = 0xDEAD;
-            const bool ok = line_->WaitEvent(&events);
-            if (error) {
-                *error = vp::GetLastError();
-            }
-            return std::make_pair(ok, events);
-        });
+    // A wait the test bounds in the same way.
+    BoundedCall<std::pair<bool, uint32_t>> WaitEventAsync(int32_t* error = nullptr) const {
+        return BoundedCall<std::pair<bool, uint32_t>>(
+            [this, error] {
+                uint32_t events = 0xDEAD;
+                const bool ok = line_->WaitEvent(&events);
+                if (error) {
+                    *error = vp::GetLastError();
+                }
+                return std::make_pair(ok, events);
+            },
+            [this] { line_->Close(); });
     }
 
     int master_ = -1;
@@ -219,15 +232,16 @@ TEST_F(PtyTest, ReadEndsAfterConstantPlusPerByteWithWhatHasCome) {
 
 TEST_F(PtyTest, ReadReturnsAsSoonAsAllBytesHaveCome) {
     SetReadTimeout(0);  // all zero: no time-out at all
+    // Taken before the writer starts: its two pauses lie after it.
+    const auto t0 = Steady::now();
     auto writer = std::async(std::launch::async, [this] {
         std::this_thread::sleep_for(30ms);
         MasterWrite({7});
         std::this_thread::sleep_for(30ms);
         MasterWrite({8, 9});
     });
-    const auto t0 = Steady::now();
     EXPECT_EQ(LineRead(3), (Bytes{7, 8, 9}));
-    EXPECT_GE(MsSince(t0), 55);
+    EXPECT_GE(MsSince(t0), 60);
     writer.get();
 
     SetReadTimeout(5000);
@@ -276,9 +290,7 @@ TEST_F(PtyTest, WaitEventReportsArrivalOnceAndTransmitEmptyAfterAWrite) {
 
     uint32_t written = 0;
     ASSERT_TRUE(line_->Write("abc", 3, &written));
-    uint32_t events = 0;
-    ASSERT_TRUE(line_->WaitEvent(&events));
-    EXPECT_EQ(events, vp::kEvTxEmpty);
+    EXPECT_EQ(WaitEventAsync().get(), std::make_pair(true, uint32_t{vp::kEvTxEmpty}));
     EXPECT_EQ(MasterRead(3), (Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(LineRead(1), Bytes{0x42});
 }
@@ -333,9 +345,8 @@ TEST_F(PtyTest, CancelWaitAndCloseEndAWaitFromAnotherThread) {
     EXPECT_EQ(error, vp::kErrOperationAborted);
 
     line_->CancelWait();  // before the wait: the next one returns at once
-    uint32_t events = 0;
-    EXPECT_FALSE(line_->WaitEvent(&events));
-    EXPECT_EQ(vp::GetLastError(), vp::kErrOperationAborted);
+    EXPECT_FALSE(WaitEventAsync(&error).get().first);
+    EXPECT_EQ(error, vp::kErrOperationAborted);
 
     auto closed = WaitEventAsync(&error);
     EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
@@ -371,8 +382,7 @@ TEST_F(PtyTest, PeerHangUpFailsTheWaitAndTheReadInsteadOfSpinning) {
     ASSERT_TRUE(line_->SetEventMask(vp::kEvRxChar));
     SetReadTimeout(0);
     MasterWrite({1, 2});
-    uint32_t events = 0;
-    ASSERT_TRUE(line_->WaitEvent(&events));
+    ASSERT_TRUE(WaitEventAsync().get().first);
 
     int32_t error = 0;
     auto waiter = WaitEventAsync(&error);
@@ -383,11 +393,18 @@ TEST_F(PtyTest, PeerHangUpFailsTheWaitAndTheReadInsteadOfSpinning) {
     EXPECT_FALSE(waiter.get().first);
     EXPECT_EQ(error, vp::kErrDeviceNotConnected);
 
-    uint8_t buf[4];
-    uint32_t got = 0;
     const auto t0 = Steady::now();
-    EXPECT_FALSE(line_->Read(buf, 4, &got)) << "an endless read must end when the device is gone";
-    EXPECT_EQ(vp::GetLastError(), vp::kErrDeviceNotConnected);
+    BoundedCall<std::pair<bool, int32_t>> reader(
+        [this] {
+            uint8_t buf[4];
+            uint32_t got = 0;
+            const bool ok = line_->Read(buf, 4, &got);
+            return std::make_pair(ok, vp::GetLastError());
+        },
+        [this] { line_->Close(); });
+    const auto read = reader.get();
+    EXPECT_FALSE(read.first) << "an endless read must end when the device is gone";
+    EXPECT_EQ(read.second, vp::kErrDeviceNotConnected);
     EXPECT_LT(MsSince(t0), kSlack.count());
     uint32_t written = 0;
     EXPECT_FALSE(line_->Write("x", 1, &written));

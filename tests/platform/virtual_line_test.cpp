@@ -8,11 +8,13 @@
 
 #include "platform/system_error.h"
 #include "platform/virtual_line.h"
+#include "support/bounded_call.h"
 
 namespace vp = veltro::platform;
 using vp::LineEnd;
 using vp::Parity;
 using namespace std::chrono_literals;
+using veltro::test::BoundedCall;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -59,20 +61,33 @@ class VirtualLineTest : public ::testing::Test {
         int32_t error;
     };
 
-    static std::future<WaitOutcome> WaitEventAsync(vp::SerialLine& line) {
-        return std::async(std::launch::async, [&line] {
-            uint32_t events = 99;
-            const bool ok = line.WaitEvent(&events);
-            return WaitOutcome{ok, events, vp::GetLastError()};
-        });
+    // A wait that the test bounds: a failed check closes the line, which
+    // ends it.
+    static BoundedCall<WaitOutcome> WaitEventAsync(vp::SerialLine& line) {
+        return BoundedCall<WaitOutcome>(
+            [&line] {
+                uint32_t events = 99;
+                const bool ok = line.WaitEvent(&events);
+                return WaitOutcome{ok, events, vp::GetLastError()};
+            },
+            [&line] { line.Close(); });
     }
 
+    // A read bounded by the test: a line with all-zero time-outs (the fresh
+    // state) waits for every byte asked, so a byte that never comes would
+    // hang the test. Past the bound the line is closed, which ends the read.
     static std::vector<uint8_t> ReadN(vp::SerialLine& line, uint32_t n) {
-        std::vector<uint8_t> buf(n);
-        uint32_t got = 0;
-        EXPECT_TRUE(line.Read(buf.data(), n, &got)) << vp::GetLastError();
-        buf.resize(got);
-        return buf;
+        BoundedCall<std::vector<uint8_t>> reader(
+            [&line, n] {
+                std::vector<uint8_t> buf(n);
+                uint32_t got = 0;
+                const bool ok = line.Read(buf.data(), n, &got);
+                EXPECT_TRUE(ok) << vp::GetLastError();
+                buf.resize(got);
+                return buf;
+            },
+            [&line] { line.Close(); });
+        return reader.get();
     }
 
     vp::VirtualLinePair pair_;
@@ -180,17 +195,18 @@ TEST_F(VirtualLineTest, SettingsThatADeviceCannotTakeFailClearlyAndLeaveTheOldOn
 TEST_F(VirtualLineTest, InjectedErrorsAreReportedOnceWithAnEvent) {
     ASSERT_TRUE(b_->SetEventMask(vp::kEvErr | vp::kEvBreak));
     pair_.InjectErrors(LineEnd::kB, vp::kCeFrame | vp::kCeOverrun);
-    uint32_t events = 0;
-    ASSERT_TRUE(b_->WaitEvent(&events));
-    EXPECT_EQ(events, vp::kEvErr);
+    auto r = WaitEventAsync(*b_).get();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.events, vp::kEvErr);
     uint32_t errors = 0;
     ASSERT_TRUE(b_->ClearErrors(&errors, nullptr));
     EXPECT_EQ(errors, vp::kCeFrame | vp::kCeOverrun);
     ASSERT_TRUE(b_->ClearErrors(&errors, nullptr));
     EXPECT_EQ(errors, 0u);
     pair_.InjectErrors(LineEnd::kB, vp::kCeBreak);
-    ASSERT_TRUE(b_->WaitEvent(&events));
-    EXPECT_EQ(events, vp::kEvErr | vp::kEvBreak);
+    r = WaitEventAsync(*b_).get();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.events, vp::kEvErr | vp::kEvBreak);
     // The other end saw nothing.
     ASSERT_TRUE(a_->ClearErrors(&errors, nullptr));
     EXPECT_EQ(errors, 0u);
@@ -201,9 +217,9 @@ TEST_F(VirtualLineTest, ParityErrorRaisesTheErrorEventWithTheCharEvent) {
     SetParity(*b_, Parity::kSpace);
     ASSERT_TRUE(b_->SetEventMask(vp::kEvRxChar | vp::kEvErr));
     Send(*a_, {0x55, 0x00, 0x01});
-    uint32_t events = 0;
-    ASSERT_TRUE(b_->WaitEvent(&events));
-    EXPECT_EQ(events, vp::kEvRxChar | vp::kEvErr);
+    const auto r = WaitEventAsync(*b_).get();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.events, vp::kEvRxChar | vp::kEvErr);
     uint32_t errors = 0, inQueue = 0;
     ASSERT_TRUE(b_->ClearErrors(&errors, &inQueue));
     EXPECT_EQ(errors, vp::kCeRxParity);
@@ -247,26 +263,27 @@ TEST_F(VirtualLineTest, TimeOutsTooLongForTheClockMeanNoTimeOutNotAnImmediateEnd
 }
 
 TEST_F(VirtualLineTest, PacedBytesLetAReadTimeOutInTheMiddleOfAFrame) {
-    pair_.SetPacing(LineEnd::kA, 150ms);
-    SetReadTimeout(*b_, 220);
-    Send(*a_, {0x55, 0x05, 0x01, 0x02, 0x03});
+    // Bytes are due at 400, 800, ... ms; the read ends 600 ms after it
+    // began, so it may begin up to 200 ms late and still see one byte only.
+    pair_.SetPacing(LineEnd::kA, 400ms);
+    SetReadTimeout(*b_, 600);
     const auto t0 = Steady::now();
-    EXPECT_EQ(ReadN(*b_, 5), std::vector<uint8_t>{0x55})
-        << "only the first byte is due within 220 ms";
-    EXPECT_GE(MsSince(t0), 220);
+    Send(*a_, {0x55, 0x05, 0x01, 0x02, 0x03});
+    EXPECT_EQ(ReadN(*b_, 5), std::vector<uint8_t>{0x55}) << "only the first byte is due in time";
+    EXPECT_GE(MsSince(t0), 600);
 
     SetReadTimeout(*b_, 0);  // all zero: wait for every byte asked
     EXPECT_EQ(ReadN(*b_, 4), (std::vector<uint8_t>{0x05, 0x01, 0x02, 0x03}));
-    EXPECT_GE(MsSince(t0), 4 * 150);
+    EXPECT_GE(MsSince(t0), 5 * 400);
 }
 
 TEST_F(VirtualLineTest, TxEmptyComesOnlyOnceThePeerHasEveryByte) {
     pair_.SetPacing(LineEnd::kA, 30ms);
     ASSERT_TRUE(a_->SetEventMask(vp::kEvTxEmpty));
     Send(*a_, {1, 2, 3, 4});
-    uint32_t events = 0;
-    ASSERT_TRUE(a_->WaitEvent(&events));
-    EXPECT_EQ(events, vp::kEvTxEmpty);
+    const auto r = WaitEventAsync(*a_).get();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.events, vp::kEvTxEmpty);
     uint32_t inQueue = 0;
     ASSERT_TRUE(b_->ClearErrors(nullptr, &inQueue));
     EXPECT_EQ(inQueue, 4u);
@@ -316,13 +333,14 @@ TEST_F(VirtualLineTest, CancelWaitEndsAWaitFromAnotherThreadAndAlsoTheNextOne) {
     EXPECT_EQ(r.error, vp::kErrOperationAborted);
 
     b_->CancelWait();
-    uint32_t events = 0;
-    EXPECT_FALSE(b_->WaitEvent(&events));
-    EXPECT_EQ(vp::GetLastError(), vp::kErrOperationAborted);
+    const auto early = WaitEventAsync(*b_).get();
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.error, vp::kErrOperationAborted);
 
     ASSERT_TRUE(b_->SetEventMask(0));
-    EXPECT_FALSE(b_->WaitEvent(&events)) << "an empty mask would wait forever";
-    EXPECT_EQ(vp::GetLastError(), vp::kErrInvalidParameter);
+    const auto empty = WaitEventAsync(*b_).get();
+    EXPECT_FALSE(empty.ok) << "an empty mask would wait forever";
+    EXPECT_EQ(empty.error, vp::kErrInvalidParameter);
 }
 
 TEST_F(VirtualLineTest, CloseEndsAWaitUnderWayOnAnotherThread) {
@@ -355,12 +373,14 @@ TEST_F(VirtualLineTest, PurgeDropsQueuedInputAndBytesStillOnTheWay) {
 
 TEST_F(VirtualLineTest, AVanishedDeviceFailsTheCallUnderWayAndEveryLaterOneUntilReopened) {
     SetReadTimeout(*b_, 0);
-    auto reader = std::async(std::launch::async, [&] {
-        uint8_t buf[4];
-        uint32_t got = 0;
-        const bool ok = b_->Read(buf, 4, &got);
-        return std::make_pair(ok, vp::GetLastError());
-    });
+    BoundedCall<std::pair<bool, int32_t>> reader(
+        [&] {
+            uint8_t buf[4];
+            uint32_t got = 0;
+            const bool ok = b_->Read(buf, 4, &got);
+            return std::make_pair(ok, vp::GetLastError());
+        },
+        [&] { b_->Close(); });
     EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
     pair_.Vanish(LineEnd::kB);
     ASSERT_EQ(reader.wait_for(kSlack), std::future_status::ready);

@@ -212,8 +212,10 @@ TEST(TcpPortRead, TotalLengthBelowTwelveFailsWithMoreData) {
 }
 
 TEST(TcpPortRead, TimeLimitsOfTheFirstByteAndOfLaterFields) {
-    // TcpTimeout 300 and the caller's 200: the first byte has 500 ms, every
-    // later field 300 ms.
+    // TcpTimeout 1000 and the caller's 1000: the first byte has 2000 ms,
+    // every later field 1000 ms. Each time is 300 ms or more away from the
+    // limit it tests, room for a busy machine. The peer's clock starts when
+    // it has the client's first byte, sent just before the read begins.
     const Bytes f = Frame({0xFC, 0xF8});
     struct Case {
         const char* name;
@@ -222,24 +224,26 @@ TEST(TcpPortRead, TimeLimitsOfTheFirstByteAndOfLaterFields) {
         bool ok;
     };
     const Case cases[] = {
-        {"first byte after TcpTimeout but within both", 350, 0, true},
-        {"first byte after both", 700, 0, false},
-        {"later field after TcpTimeout", 0, 450, false},
+        {"first byte after TcpTimeout but within both", 1300, 0, true},
+        {"first byte after both", 2600, 0, false},
+        {"later field after TcpTimeout", 0, 1600, false},
     };
     for (const Case& c : cases) {
-        Link link(
-            {LoopbackPeer::Pause(c.firstAfterMs), LoopbackPeer::Send({f[0]}),
-             LoopbackPeer::Pause(c.restAfterMs), LoopbackPeer::Send({f.begin() + 1, f.end()})},
-            300);
+        Link link({LoopbackPeer::Read(13), LoopbackPeer::Pause(c.firstAfterMs),
+                   LoopbackPeer::Send({f[0]}), LoopbackPeer::Pause(c.restAfterMs),
+                   LoopbackPeer::Send({f.begin() + 1, f.end()})},
+                  1000);
+        const uint8_t command = 0xEA;
+        ASSERT_EQ(link.port.Write(&command, 1), 1) << link.port.ErrorText;
         Bytes buf(256);
         int32_t count = 0;
-        EXPECT_EQ(link.port.Read(buf.data(), 256, &count, 200), c.ok ? 1 : 0) << c.name;
+        EXPECT_EQ(link.port.Read(buf.data(), 256, &count, 1000), c.ok ? 1 : 0) << c.name;
         if (!c.ok) {
             EXPECT_EQ(link.port.ErrorCode, vp::kErrTimeout) << c.name;
             EXPECT_EQ(link.port.ErrorText,
                       vp::FormatErrorText("CIOPort_TCP::Read Fail", vp::kErrTimeout));
         }
-        EXPECT_EQ(link.port.TimeoutMs, 300u) << c.name;
+        EXPECT_EQ(link.port.TimeoutMs, 1000u) << c.name;
     }
 }
 

@@ -186,16 +186,22 @@ TEST(TcpM5Read, ReplyOverMaxLengthReadsMaxLengthThenDrainsOneChunk) {
 
 TEST(TcpM5Read, FailedReadDrainsALateReply) {
     // The reply comes after the time limit, while the failed read drains:
-    // it is thrown away, so the next reply is read cleanly.
-    Gateway gw({LoopbackPeer::Pause(300), LoopbackPeer::Send({0x02, 0xFC, 0xF8}),
-                LoopbackPeer::Pause(400), LoopbackPeer::Send({0x01, 0xAA})},
-               200);
+    // it is thrown away, so the next reply is read cleanly. The peer's
+    // clock starts when it has the request, just before the read begins.
+    // The read fails at 1000 ms and the drain looks until 2000 ms: the
+    // reply at 1400 ms leaves 400 ms either way for a busy machine.
+    Gateway gw({LoopbackPeer::Read(11), LoopbackPeer::Send(kAccepted), LoopbackPeer::Pause(1400),
+                LoopbackPeer::Send({0x02, 0xFC, 0xF8}), LoopbackPeer::Pause(1000),
+                LoopbackPeer::Send({0x01, 0xAA})},
+               1000);
+    const uint8_t command = 0xEA;
+    ASSERT_EQ(gw.port.Write(&command, 1), 1) << gw.port.ErrorText;
     Bytes buf(256);
     int32_t count = 0;
     EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 0), 0);
     EXPECT_EQ(gw.port.ErrorCode, vp::kErrTimeout);
     EXPECT_EQ(gw.port.ErrorText, vp::FormatErrorText("CIOPort_TCPM5::Read Fail", vp::kErrTimeout));
-    EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 1000), 1) << gw.port.ErrorText;
+    EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 5000), 1) << gw.port.ErrorText;
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + count), Bytes{0xAA});
 }
 
@@ -309,20 +315,24 @@ TEST(TcpM5Read, NoReplyFailsAfterBothLimitsAndTheDrain) {
 }
 
 TEST(TcpM5Read, PayloadHasOnlyTcpTimeoutAndIsDrainedWhenLate) {
-    // The length byte comes at once; the payload after TcpTimeout (300) but
-    // within TcpTimeout + the caller's 500. It must fail, and the late
-    // payload must be thrown away so the next reply is read cleanly.
-    Gateway gw(
-        {LoopbackPeer::Send({0x02}), LoopbackPeer::Pause(400), LoopbackPeer::Send({0xFC, 0xF8}),
-         LoopbackPeer::Pause(400), LoopbackPeer::Send({0x01, 0xAA})},
-        300);
+    // The length byte comes at once; the payload after TcpTimeout (600) but
+    // well within TcpTimeout + the caller's 1000. It must fail, and the
+    // late payload must be thrown away so the next reply is read cleanly.
+    // The payload read fails at 600 ms and the drain looks until 1200 ms:
+    // the payload at 900 ms leaves 300 ms either way.
+    Gateway gw({LoopbackPeer::Read(11), LoopbackPeer::Send(kAccepted), LoopbackPeer::Send({0x02}),
+                LoopbackPeer::Pause(900), LoopbackPeer::Send({0xFC, 0xF8}),
+                LoopbackPeer::Pause(1000), LoopbackPeer::Send({0x01, 0xAA})},
+               600);
+    const uint8_t command = 0xEA;
+    ASSERT_EQ(gw.port.Write(&command, 1), 1) << gw.port.ErrorText;
     Bytes buf(256);
     int32_t count = -1;
-    EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 500), 0);
+    EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 1000), 0);
     EXPECT_EQ(gw.port.ErrorCode, vp::kErrTimeout);
     EXPECT_EQ(gw.port.ErrorText, vp::FormatErrorText("CIOPort_TCPM5::Read Fail", vp::kErrTimeout));
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 1000), 1) << gw.port.ErrorText;
+    EXPECT_EQ(gw.port.Read(buf.data(), 256, &count, 5000), 1) << gw.port.ErrorText;
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + count), Bytes{0xAA});
 }
 

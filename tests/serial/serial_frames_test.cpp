@@ -172,8 +172,10 @@ TEST_F(SyncFrames, PacedBytesCountAgainstTheFrameBudget) {
         int perByteMs;
         bool received;
     };
-    // The 6 bytes after the start byte get 100 ms + 5 character times.
-    for (const Case c : {Case{8, true}, Case{35, false}}) {
+    // The 6 bytes after the start byte get 100 ms + 5 character times: 105
+    // ms. At 8 ms a byte they need 48 ms; at 80 ms a byte 480 ms, so even a
+    // read that begins 300 ms late, with some bytes already there, misses.
+    for (const Case c : {Case{8, true}, Case{80, false}}) {
         SCOPED_TRACE(c.perByteMs);
         line.pair.SetPacing(vp::LineEnd::kB, std::chrono::milliseconds(c.perByteMs));
         line.Send(Frame({1, 2, 3}));
