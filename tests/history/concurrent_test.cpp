@@ -1,0 +1,106 @@
+// Several runners on one bench PC share one history file: eight writer
+// processes at once, starting on a file that does not exist yet.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "history/sqlite_store.h"
+#include "history_fixtures.h"
+#include "platform/clock.h"
+
+namespace veltro::testing {
+namespace {
+
+using history::SqliteRunStore;
+using history::WriteStatus;
+
+constexpr int kWriters = 8;
+constexpr int kRunsEach = 6;
+
+std::string RunIdOf(int writer, int run) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", writer, run);
+    return id;
+}
+
+// The child's whole life: no gtest, an exit code that says what went wrong.
+[[noreturn]] void Writer(const std::string& path, int writer) {
+    history::StoreOptions options;
+    options.busyTimeoutMs = 60000;  // a loaded machine; the test bounds the whole
+    SqliteRunStore store(path, options);
+    if (!store.Open().ok) {
+        ::_exit(2);
+    }
+    for (int run = 0; run < kRunsEach; ++run) {
+        history::RunRecord r = FullRun(writer, 1765540800000 + run * 60000);
+        r.runId = RunIdOf(writer, run);
+        if (store.Write(r).kind != WriteStatus::kStored) {
+            ::_exit(3);
+        }
+    }
+    ::_exit(0);
+}
+
+TEST(SqliteStoreConcurrency, EightWriterProcessesLoseNothing) {
+    TempDir dir;
+    const std::string path = dir.File("history.db");
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Writer(path, w);
+        }
+        pids.push_back(pid);
+    }
+
+    const int64_t deadline = platform::SteadyMs() + 100000;
+    std::vector<int> codes(pids.size(), -1);
+    size_t left = pids.size();
+    while (left > 0 && platform::SteadyMs() < deadline) {
+        for (size_t i = 0; i < pids.size(); ++i) {
+            int status = 0;
+            if (codes[i] == -1 && ::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+                codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                --left;
+            }
+        }
+        ::usleep(20000);
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (codes[i] == -1) {
+            ::kill(pids[i], SIGKILL);
+            ::waitpid(pids[i], nullptr, 0);
+        }
+        EXPECT_EQ(codes[i], 0) << "writer " << i;
+    }
+
+    SqliteRunStore store(path);
+    ASSERT_TRUE(store.Open().ok);
+    std::vector<history::HistoryRow> rows;
+    ASSERT_TRUE(store.History({}, &rows).ok);
+    std::set<std::string> ids;
+    for (const auto& r : rows) {
+        ids.insert(r.runId);
+    }
+    EXPECT_EQ(rows.size(), static_cast<size_t>(kWriters * kRunsEach));
+    for (int w = 0; w < kWriters; ++w) {
+        for (int run = 0; run < kRunsEach; ++run) {
+            EXPECT_EQ(ids.count(RunIdOf(w, run)), 1u) << w << "/" << run;
+        }
+    }
+    // Every run whole, not only its row in the runs table.
+    history::RunRecord last;
+    ASSERT_TRUE(store.Show(RunIdOf(kWriters - 1, kRunsEach - 1), &last).ok);
+    EXPECT_EQ(last.readings.size(), FullRun(0, 0).readings.size());
+    EXPECT_EQ(last.diagnoses.size(), 2u);
+    EXPECT_FALSE(Exists(store.PendingFolder()));
+}
+
+}  // namespace
+}  // namespace veltro::testing
