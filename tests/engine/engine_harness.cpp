@@ -40,6 +40,7 @@ void Recorder::Refresh(const TestState& state) {
         std::lock_guard<std::mutex> lock(mutex_);
         snapshots_.push_back(state);
         probes_.push_back(probe_ ? probe_() : 0);
+        sleepProbes_.push_back(sleepProbe_ ? sleepProbe_() : 0);
     }
     Note("refresh");
     changed_.notify_all();
@@ -129,6 +130,11 @@ std::vector<TestState> Recorder::Snapshots() const {
 std::vector<size_t> Recorder::Probes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return probes_;
+}
+
+std::vector<int64_t> Recorder::SleepProbes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleepProbes_;
 }
 
 size_t Recorder::SnapshotCount() const {
@@ -457,6 +463,7 @@ void EngineRig::StartOnBoard(vs::Scenario scenario, BoardStart start) {
         return port;
     });
     frontEnd.SetProbe([w] { return w->WriteCount(); });
+    frontEnd.SetSleepProbe([this] { return clock.SleptMs(); });
     pgm->Start();
 }
 
@@ -466,6 +473,7 @@ void EngineRig::StartScripted(std::function<void(LoggedScriptedPort&)> prepare, 
     config.Port = "scripted";
     config.RemoteHost = "127.0.0.1";
     pgm = std::make_unique<CPgm>(frontEnd, config);
+    frontEnd.SetSleepProbe([this] { return clock.SleptMs(); });
     pgm->SetPortFactory([this, prepare](int k, PortConfig* cfg, CSerialPort*) {
         std::lock_guard<std::mutex> lock(factoryMutex_);
         factoryKinds.push_back(k);
@@ -526,6 +534,14 @@ std::vector<size_t> EngineRig::RunProbes() const {
         return {};
     }
     return std::vector<size_t>(all.begin() + static_cast<std::ptrdiff_t>(runMark_), all.end());
+}
+
+std::vector<int64_t> EngineRig::RunSleepProbes() const {
+    auto all = frontEnd.SleepProbes();
+    if (runMark_ >= all.size()) {
+        return {};
+    }
+    return std::vector<int64_t>(all.begin() + static_cast<std::ptrdiff_t>(runMark_), all.end());
 }
 
 // ---- Helpers ----

@@ -66,6 +66,8 @@ class Recorder : public veltro::engine::FrontEnd {
     // Refresh; the probe's value is kept beside each snapshot.
     void SetRefreshHook(std::function<void(const TestState&)> hook) { hook_ = std::move(hook); }
     void SetProbe(std::function<size_t()> probe) { probe_ = std::move(probe); }
+    // Likewise the virtual time slept so far, kept beside each snapshot.
+    void SetSleepProbe(std::function<int64_t()> probe) { sleepProbe_ = std::move(probe); }
 
     struct OpenResult {
         bool ok;
@@ -77,7 +79,8 @@ class Recorder : public veltro::engine::FrontEnd {
     };
 
     std::vector<TestState> Snapshots() const;
-    std::vector<size_t> Probes() const;  // one per snapshot
+    std::vector<size_t> Probes() const;        // one per snapshot
+    std::vector<int64_t> SleepProbes() const;  // one per snapshot
     size_t SnapshotCount() const;
     std::vector<OpenResult> Opens() const;
     std::vector<bool> Polls() const;
@@ -100,10 +103,12 @@ class Recorder : public veltro::engine::FrontEnd {
     EventLog* log_;
     std::function<void(const TestState&)> hook_;
     std::function<size_t()> probe_;
+    std::function<int64_t()> sleepProbe_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<TestState> snapshots_;
     std::vector<size_t> probes_;
+    std::vector<int64_t> sleepProbes_;
     std::vector<OpenResult> opens_;
     std::vector<bool> polls_;
     std::vector<veltro::engine::RunEnd> runEnds_;
@@ -236,6 +241,7 @@ class EngineRig {
     // Snapshots since the last Run began.
     std::vector<TestState> RunSnapshots() const;
     std::vector<size_t> RunProbes() const;
+    std::vector<int64_t> RunSleepProbes() const;
     // Quit and join, bounded; true when the worker ended.
     bool Stop();
 

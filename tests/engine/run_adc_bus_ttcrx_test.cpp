@@ -76,6 +76,16 @@ std::vector<int> WithVerdict(std::vector<int> trail) {
 
 const Array32 kZeros{};
 
+// A RdADC reply carrying `values`.
+Bytes AdcReply(const Array32& values) {
+    Bytes b = {0x6A};
+    for (uint16_t v : values) {
+        b.push_back(static_cast<uint8_t>(v >> 8));
+        b.push_back(static_cast<uint8_t>(v & 0xFF));
+    }
+    return b;
+}
+
 // The healthy board's inputs.
 Array32 DefaultAdc() {
     return vs::Scenario().adc;
@@ -195,6 +205,47 @@ TEST(AdcDacRun, NoiseAndLevelOfEachChannel) {
             }
         }
         EXPECT_TRUE(noiseSeen) << c.name;
+    }
+}
+
+TEST(AdcDacRun, NoiseIsTheLargestSpreadFromTheFirstReading) {
+    const struct {
+        const char* name;
+        std::vector<uint16_t> channel5;  // readings 1, 2, ...; the last repeats
+        int noise;
+    } cases[] = {
+        // Steps of 3 from the previous reading, but 6 from the first one.
+        {"drifting away", {840, 843, 846}, 6},
+        {"falling by 5", {845, 840}, 5},
+        {"falling by 4", {844, 840}, 4},
+        {"one spike, then back", {840, 840, 860, 840}, 20},
+    };
+    for (const auto& c : cases) {
+        EngineRig rig;
+        vs::Scenario sc;
+        for (size_t i = 0; i < c.channel5.size(); ++i) {
+            Array32 values = sc.adc;
+            values[5] = c.channel5[i];
+            const bool last = i + 1 == c.channel5.size();
+            vs::Fault f =
+                FaultOn(vs::Fault::Kind::Reply, kRdAdc, static_cast<uint32_t>(i), last ? 1000 : 1);
+            f.bytes = AdcReply(values);
+            sc.faults.push_back(f);
+        }
+        rig.StartOnBoard(sc, BoardStart::kQuiet);
+        const TestState s = rig.Run(Only(ve::kAdcDac));
+        Array32 noise{};
+        noise[5] = static_cast<uint16_t>(c.noise);
+        Array32 first = sc.adc;
+        first[5] = c.channel5[0];
+        std::map<int, std::string> findings;
+        if (c.noise > 4) {
+            findings[5] = "NOISE";
+        }
+        EXPECT_EQ(s.OutputText, kAdcHeader + DacLine(0x037F) + AdcLines(first, noise, findings))
+            << c.name;
+        EXPECT_EQ(s.InfoText, c.noise > 4 ? Channel(5) : "") << c.name;
+        ExpectVerdict(s, ve::kAdcDac, c.noise <= 4, c.name);
     }
 }
 
@@ -320,6 +371,22 @@ TEST(BusRun, PassesAndTheFirstFailureEndsTheTest) {
             << c.name;
         EXPECT_EQ(Joined(rig.frontEnd.Diagnoses()), s.InfoText) << c.name;
     }
+}
+
+TEST(BusRun, TheReportShowsTheLastFrontEndRecord) {
+    vs::Scenario last;
+    last.feTest.Set("SlBrdPresMsk", 0, 0x1234);  // not judged
+    vs::Scenario sc;
+    vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kTestFe, 9, 1);
+    f.bytes = {0x4C};
+    const Bytes body = last.feTest.Encode();
+    f.bytes.insert(f.bytes.end(), body.begin(), body.end());
+    sc.faults.push_back(f);
+    EngineRig rig;
+    rig.StartOnBoard(sc, BoardStart::kQuiet);
+    const TestState s = rig.Run(Only(ve::kBus));
+    EXPECT_EQ(s.OutputText, kBusHeader + FeText(FeOf(last)));
+    ExpectVerdict(s, ve::kBus, true, "last record differs");
 }
 
 TEST(BusRun, EachPassSendsTheTwoI2cWordsTheFrontEndTestAndTheFineDelay) {

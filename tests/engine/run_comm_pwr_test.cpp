@@ -59,6 +59,32 @@ std::vector<uint8_t> Repeat(uint8_t code, size_t n) {
     return std::vector<uint8_t>(n, code);
 }
 
+// The refresh that first shows progress `first + k * step` comes after k
+// pauses of 300 ms: the bar moves, then the worker pauses.
+void ExpectShownBeforePause(const EngineRig& rig, int test, int first, int step) {
+    const auto snaps = rig.RunSnapshots();
+    const auto slept = rig.RunSleepProbes();
+    ASSERT_EQ(snaps.size(), slept.size());
+    const int64_t base = [&] {
+        for (size_t i = 0; i < snaps.size(); ++i) {
+            if (snaps[i].Progress[test] == first) {
+                return slept[i];
+            }
+        }
+        return int64_t{-1};
+    }();
+    ASSERT_GE(base, 0) << "progress " << first << " never shown";
+    for (int k = 0; k < 50; ++k) {
+        const int value = first + k * step;
+        size_t i = 0;
+        while (i < snaps.size() && snaps[i].Progress[test] != value) {
+            ++i;
+        }
+        ASSERT_LT(i, snaps.size()) << "progress " << value << " never shown";
+        EXPECT_EQ(slept[i] - base, k * 300) << "progress " << value;
+    }
+}
+
 class CommPwrRun : public ::testing::Test {
   protected:
     EngineRig rig;
@@ -105,6 +131,8 @@ TEST_F(CommPwrRun, HealthyCommFindsResetsAndStartsTheBoard) {
     EXPECT_EQ(ProgressTrail(rig.RunSnapshots(), ve::kComm), CommTrail(1));
     EXPECT_EQ(rig.clock.SleptMs(), 50 * 300);
     EXPECT_TRUE(rig.boxes.Boxes().empty());
+    // Each step of the wait is shown before its pause.
+    ExpectShownBeforePause(rig, ve::kComm, 51, 1);
 
     // The announce read by the drain lights the lamp before any command.
     const auto snaps = rig.RunSnapshots();
@@ -302,6 +330,7 @@ TEST_F(CommPwrRun, HealthyPwrTakesFiftyCycles) {
     EXPECT_EQ(ProgressTrail(rig.RunSnapshots(), ve::kPwr), Steps(2, 100));
     EXPECT_EQ(rig.clock.SleptMs(), 50 * 300);
     EXPECT_EQ(rig.wire->Codes(), Repeat(kStatus, 50));
+    ExpectShownBeforePause(rig, ve::kPwr, 2, 2);
 
     // Each cycle's readings reach the sink with their cycle number.
     std::vector<int> vccCycles;
@@ -369,4 +398,43 @@ TEST(CommPwrCases, PwrStopsAtTheFirstBadCycle) {
         EXPECT_EQ(r.wire->WriteCount(), static_cast<size_t>(c.lastProgress / 2)) << c.name;
         ExpectSinkMatchesInfo(r, s);
     }
+}
+
+TEST_F(CommPwrRun, PwrErrorLineCarriesThePortsLastErrorText) {
+    vs::Scenario bad;
+    bad.ccbStatus.Set("Vcc", 0, 5.5);
+    vs::Scenario sc;
+    // Comm sends seven Status; the third Pwr cycle is the tenth.
+    vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kStatus, 9, 1);
+    f.bytes = CcbReply(bad);
+    sc.faults.push_back(f);
+    rig.StartOnBoard(sc);
+    CPgm::Selection sel = NoTests();
+    sel[ve::kComm] = sel[ve::kPwr] = 1;
+    const TestState s = rig.Run(sel);
+
+    // The last failure on the line was the end of Comm's drain.
+    EXPECT_EQ(s.OutputText, SbText(SbOf(sc)) + kStatusSeparator + CcbText(CcbOf(sc)) +
+                                kPowerHeader + CcbText(CcbOf(bad)) + BoardPort::NoReplyText() +
+                                "\r\n");
+    EXPECT_EQ(s.InfoText, T(114));
+    ExpectVerdict(s, ve::kComm, true);
+    ExpectVerdict(s, ve::kPwr, false);
+    std::vector<int> trail = Steps(2, 6);
+    trail.push_back(100);
+    EXPECT_EQ(ProgressTrail(rig.RunSnapshots(), ve::kPwr), trail);
+    EXPECT_EQ(rig.clock.SleptMs(), 50 * 300 + 3 * 300);
+    const auto diagnoses = rig.frontEnd.Diagnoses();
+    ASSERT_EQ(diagnoses.size(), 1u);
+    EXPECT_EQ(diagnoses[0].test, ve::kPwr);
+    EXPECT_EQ(diagnoses[0].textId, 114);
+    bool cycleThreeVcc = false;
+    for (const auto& r : rig.frontEnd.Readings()) {
+        if (r.test == ve::kPwr && r.id == ve::kCcbVcc && r.cycle == 3) {
+            cycleThreeVcc = true;
+            EXPECT_FALSE(r.passed);
+            EXPECT_EQ(r.value, static_cast<double>(CcbOf(bad).Vcc));
+        }
+    }
+    EXPECT_TRUE(cycleThreeVcc);
 }
