@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QPainter>
 #include <QThread>
+#include <algorithm>
 #include <exception>
 
 #include "app/config.h"
@@ -103,6 +104,8 @@ void CVeltroDlg::BuildControls() {
 
     menuBar_.setParent(this);
     fileMenu_.setTitle(QStringLiteral("File"));
+    settingsAction_.setParent(this);
+    exitAction_.setParent(this);
     settingsAction_.setText(QStringLiteral("Settings"));
     settingsAction_.setObjectName(QStringLiteral("settingsAction"));
     exitAction_.setText(QStringLiteral("&Exit"));
@@ -137,9 +140,14 @@ void CVeltroDlg::BuildControls() {
         check.setParent(&body_);
         check.setObjectName(QStringLiteral("check%1").arg(i));
         check.setText(name);
-        // The text stands left of the box.
+        // The text stands left of the box. A font wider than the layout
+        // expects grows the box to the left, never into the bar.
         check.setLayoutDirection(Qt::RightToLeft);
-        check.setGeometry(du.Rect(10, y, 45, 10));
+        QRect box = du.Rect(10, y, 45, 10);
+        if (check.sizeHint().width() > box.width()) {
+            box.setLeft(std::max(0, box.right() + 1 - check.sizeHint().width()));
+        }
+        check.setGeometry(box);
         connect(&check, &QCheckBox::toggled, this,
                 [this, i](bool on) { state_.TestEnabled[i] = on ? 1 : 0; });
 

@@ -1,0 +1,646 @@
+// The main window against the in-process board: its start, "Go" and the
+// refresh that ends a run, whole runs, the report, the "Connecting" notice,
+// the settings command and closing.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontInfo>
+#include <QImage>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QApplication>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/window/dialog_units.h"
+#include "app/window/lamp.h"
+#include "app/window/text_pane.h"
+#include "engine/run.h"
+#include "engine/test_state.h"
+#include "window_harness.h"
+
+namespace {
+
+using veltro::engine::kColorGreen;
+using veltro::engine::kColorRed;
+using veltro::engine::kTestCount;
+using veltro::engine::kTestNames;
+using veltro::window::Lamp;
+using veltro::window::TextPane;
+using veltro::window::testing::ReadFile;
+using veltro::window::testing::WaitUntil;
+using veltro::window::testing::WindowRig;
+using veltro::window::testing::WriteFile;
+namespace platform = veltro::platform;
+
+std::string Name(int test) {
+    return kTestNames[static_cast<size_t>(test)];
+}
+
+QString LampName(int test, const char* state) {
+    return QString::fromStdString(Name(test)) + QStringLiteral(": ") + QString::fromLatin1(state);
+}
+
+// The report as the file must hold it.
+std::string ExpectedReport(const std::array<int, 5>& verdicts, const std::string& transcript) {
+    std::string report = "Result Summary:\r\n";
+    for (int i = 0; i < 5; ++i) {
+        report += "Test" + std::to_string(i) + "=" + std::to_string(verdicts[i]) + "\r\n";
+    }
+    return report + "\r\n\r\n\r\n" + transcript;
+}
+
+// The colour at the middle of a lamp as it is painted.
+QColor PaintedCentre(Lamp& lamp) {
+    const QImage image = lamp.grab().toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+std::string SaveShot(CVeltroDlg& window, const std::string& name) {
+    const std::string path = std::string(VELTRO_WINDOW_SHOTS_DIR) + "/" + name;
+    const QImage shot = window.grab().toImage();
+    EXPECT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(QString::fromStdString(path)));
+    return path;
+}
+
+struct Controls {
+    explicit Controls(WindowRig& rig)
+        : go(rig.Child<QPushButton>("Go")),
+          save(rig.Child<QPushButton>("Save")),
+          ccb(rig.Child<QLineEdit>("CcbId")),
+          timer(rig.Child<QTimer>("pollTimer")),
+          detected(rig.Child<Lamp>("detected")),
+          info(rig.Child<TextPane>("Info")),
+          output(rig.Child<TextPane>("Output")),
+          body(rig.Child<QWidget>("body")) {
+        for (int i = 0; i < kTestCount; ++i) {
+            const std::string n = std::to_string(i);
+            checks[i] = &rig.Child<QCheckBox>(("check" + n).c_str());
+            bars[i] = &rig.Child<QProgressBar>(("bar" + n).c_str());
+            lamps[i] = &rig.Child<Lamp>(("lamp" + n).c_str());
+        }
+    }
+    QPushButton& go;
+    QPushButton& save;
+    QLineEdit& ccb;
+    QTimer& timer;
+    Lamp& detected;
+    TextPane& info;
+    TextPane& output;
+    QWidget& body;
+    std::array<QCheckBox*, 5> checks{};
+    std::array<QProgressBar*, 5> bars{};
+    std::array<Lamp*, 5> lamps{};
+};
+
+// ---- start ------------------------------------------------------------------
+
+TEST(WindowStart, ShowsTheInitialRecordAndPollsTheBoard) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+
+    // Before the worker has said anything.
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Veltro"));
+    for (int i = 0; i < kTestCount; ++i) {
+        SCOPED_TRACE(Name(i));
+        EXPECT_EQ(c.checks[i]->text(), QString::fromStdString(Name(i)));
+        EXPECT_TRUE(c.checks[i]->isChecked());
+        EXPECT_FALSE(c.lamps[i]->Lit());
+        EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "off"));
+        EXPECT_EQ(c.bars[i]->value(), 0);
+    }
+    EXPECT_EQ(c.ccb.text(), QStringLiteral("-1"));
+    EXPECT_TRUE(c.ccb.isReadOnly());
+    EXPECT_TRUE(c.go.isEnabled());
+    EXPECT_FALSE(c.save.isEnabled());
+    EXPECT_TRUE(c.timer.isActive());
+    EXPECT_EQ(c.timer.interval(), 500);
+    EXPECT_EQ(c.info.Bytes(), "");
+    EXPECT_EQ(c.output.Bytes(), "");
+    EXPECT_TRUE(c.info.isReadOnly());
+    EXPECT_TRUE(c.output.isReadOnly());
+    EXPECT_TRUE(QFontInfo(c.output.font()).fixedPitch());
+    EXPECT_TRUE(QFontInfo(c.info.font()).fixedPitch());
+    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+
+    // The timer's polls reach the worker, which finds the board's announce.
+    ASSERT_TRUE(WaitUntil([&] { return window.PollsHandled() >= 1 && c.detected.Lit(); }));
+    EXPECT_EQ(c.detected.accessibleName(), QStringLiteral("ZAR detected: on"));
+    EXPECT_EQ(c.ccb.text(), QStringLiteral("-1"));
+    EXPECT_FALSE(c.save.isEnabled());
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+}
+
+TEST(WindowStart, LaysOutInDialogUnitsOfItsFont) {
+    const QFont original = QApplication::font();
+    for (int points : {8, 16}) {
+        SCOPED_TRACE(points);
+        QFont font = original;
+        font.setPointSize(points);
+        QApplication::setFont(font);
+        {
+            WindowRig rig;
+            CVeltroDlg& window = rig.Start();
+            const veltro::window::DialogUnits du(window.font());
+            EXPECT_EQ(rig.Child<QWidget>("body").size(), du.Size(371, 154));
+            EXPECT_EQ(window.width(), du.X(371));
+            EXPECT_EQ(rig.Child<Lamp>("lamp1").geometry(), du.Rect(105, 40, 10, 10));
+            EXPECT_EQ(rig.Child<TextPane>("Output").geometry(), du.Rect(245, 25, 110, 110));
+        }
+    }
+    QApplication::setFont(original);
+}
+
+TEST(WindowStart, EnterAndEscDoNotCloseIt) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        QTest::keyClick(&window, key);
+        QTest::keyClick(&rig.Child<QPushButton>("Go"), key == Qt::Key_Escape ? key : Qt::Key_Return);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.Closing());
+    EXPECT_FALSE(window.RunInProgress());
+}
+
+// ---- "Go" and the refresh that ends a run ---------------------------------------
+
+struct GoCase {
+    const char* name;
+    std::array<bool, 5> selected;
+    bool saveAfter;  // the run learnt the identifier
+    const char* ccbAfter;
+};
+
+class WindowGo : public ::testing::TestWithParam<GoCase> {};
+
+TEST_P(WindowGo, DisablesTheControlsUntilTheClosingRefresh) {
+    const GoCase& tc = GetParam();
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    for (int i = 0; i < kTestCount; ++i) {
+        c.checks[i]->setChecked(tc.selected[i]);
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QTest::mouseClick(&c.go, Qt::LeftButton);
+        // At once, before the worker has answered.
+        EXPECT_TRUE(window.RunInProgress());
+        EXPECT_FALSE(c.go.isEnabled());
+        EXPECT_FALSE(c.save.isEnabled());
+        EXPECT_FALSE(c.timer.isActive());
+        EXPECT_EQ(c.ccb.text(), QStringLiteral("-1"));
+
+        ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
+        EXPECT_TRUE(c.go.isEnabled());
+        EXPECT_EQ(c.save.isEnabled(), tc.saveAfter);
+        EXPECT_TRUE(c.timer.isActive());
+        EXPECT_EQ(c.timer.interval(), 500);
+        EXPECT_EQ(c.ccb.text(), QString::fromLatin1(tc.ccbAfter));
+        for (int i = 0; i < kTestCount; ++i) {
+            EXPECT_EQ(c.checks[i]->isChecked(), tc.selected[i]) << Name(i);
+            EXPECT_EQ(c.lamps[i]->Lit(), tc.selected[i]) << Name(i);
+        }
+    }
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, WindowGo,
+    ::testing::Values(GoCase{"CommAndTtcrx", {true, false, false, false, true}, true, "1234"},
+                      GoCase{"CommOnly", {true, false, false, false, false}, false, "-1"},
+                      GoCase{"CommAndBus", {true, false, false, true, false}, false, "-1"}),
+    [](const ::testing::TestParamInfo<GoCase>& info) { return std::string(info.param.name); });
+
+TEST(WindowSelection, ARefreshNeverTurnsBackABoxTheOperatorChanged) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    c.checks[3]->setChecked(false);
+    // The board's announce makes the worker refresh while the box is off.
+    ASSERT_TRUE(WaitUntil([&] { return c.detected.Lit(); }));
+    EXPECT_FALSE(c.checks[3]->isChecked());
+    ASSERT_TRUE(rig.RunAndWait());
+    EXPECT_FALSE(c.lamps[3]->Lit());
+    EXPECT_TRUE(c.lamps[4]->Lit());
+    EXPECT_EQ(window.State().TestEnabled[3], 0);
+}
+
+// ---- whole runs -----------------------------------------------------------------
+
+TEST(WindowRun, AHealthyBoardPassesEveryTest) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    ASSERT_TRUE(rig.RunAndWait());
+
+    for (int i = 0; i < kTestCount; ++i) {
+        SCOPED_TRACE(Name(i));
+        EXPECT_TRUE(c.lamps[i]->Lit());
+        EXPECT_EQ(c.lamps[i]->Color(), kColorGreen);
+        EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "passed"));
+        EXPECT_EQ(c.bars[i]->value(), 100);
+        const QColor centre = PaintedCentre(*c.lamps[i]);
+        EXPECT_GT(centre.green(), 150);
+        EXPECT_LT(centre.red(), 100);
+    }
+    EXPECT_EQ(c.ccb.text(), QStringLiteral("1234"));
+    EXPECT_TRUE(c.save.isEnabled());
+    // The panes show exactly the worker's texts.
+    EXPECT_EQ(c.output.Bytes(), window.State().OutputText);
+    EXPECT_EQ(c.output.toPlainText(), TextPane::ToDisplay(window.State().OutputText));
+    EXPECT_NE(c.output.Bytes().find("\r\n"), std::string::npos);
+    EXPECT_EQ(c.info.Bytes(), "");
+    // The board's pauses (Comm and Pwr, 30 s) passed in virtual time.
+    EXPECT_GE(rig.clock.SleptMs(), 30000);
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+    SaveShot(window, "window-healthy.png");
+}
+
+TEST(WindowRun, AFaultyBoardShowsRedLampsAndItsDiagnosisAndSavesItsReport) {
+    veltro::sim::Scenario scenario;
+    scenario.adcNoise[3] = 10;  // ADC/DAC
+    scenario.fineDelay = 3;     // Bus
+    WindowRig rig(scenario);
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    ASSERT_TRUE(rig.RunAndWait());
+
+    const std::array<int, 5> verdicts = {1, 1, 0, 0, 1};
+    for (int i = 0; i < kTestCount; ++i) {
+        SCOPED_TRACE(Name(i));
+        EXPECT_TRUE(c.lamps[i]->Lit());
+        EXPECT_EQ(c.lamps[i]->Color(), verdicts[i] ? kColorGreen : kColorRed);
+        EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, verdicts[i] ? "passed" : "failed"));
+        const QColor centre = PaintedCentre(*c.lamps[i]);
+        EXPECT_EQ(centre.red() > 150, verdicts[i] == 0);
+        EXPECT_EQ(centre.green() > 150, verdicts[i] == 1);
+    }
+    EXPECT_FALSE(c.info.Bytes().empty());
+    EXPECT_EQ(c.info.Bytes(), window.State().InfoText);
+    EXPECT_EQ(c.ccb.text(), QStringLiteral("1234"));
+    ASSERT_TRUE(c.save.isEnabled());
+    SaveShot(window, "window-failing.png");
+
+    // "Save": a longer file of the same name is replaced whole, not
+    // overwritten in place.
+    const std::string path = rig.dir.File("CCB_1234.txt");
+    WriteFile(path, std::string(100000, 'X'));
+    QString proposed;
+    window.SetSavePathChooser([&](QWidget*, const QString& name) {
+        proposed = name;
+        return QString::fromStdString(path);
+    });
+    for (int save = 0; save < 2; ++save) {
+        QTest::mouseClick(&c.save, Qt::LeftButton);
+        EXPECT_EQ(proposed, QStringLiteral("CCB_1234.txt"));
+        EXPECT_EQ(ReadFile(path), ExpectedReport(verdicts, c.output.Bytes()));
+    }
+    EXPECT_TRUE(c.save.isEnabled());
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+}
+
+// ---- the report's failures ------------------------------------------------------
+
+TEST(WindowReport, ACancelledDialogWritesNothing) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    QString proposed;
+    window.SetSavePathChooser([&](QWidget*, const QString& name) {
+        proposed = name;
+        return QString();
+    });
+    window.OnSave();
+    EXPECT_EQ(proposed, QStringLiteral("CCB_-1.txt"));
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rig.dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1);  // the profile alone
+}
+
+TEST(WindowReport, BeforeAnyRunEveryVerdictIsZero) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    const std::string path = rig.dir.File("report.txt");
+    window.SetSavePathChooser([&](QWidget*, const QString&) { return QString::fromStdString(path); });
+    window.OnSave();
+    EXPECT_EQ(ReadFile(path), ExpectedReport({0, 0, 0, 0, 0}, ""));
+}
+
+struct UnwritableCase {
+    const char* name;
+    // Makes the obstacle in `dir`; returns the report path that must fail.
+    std::string (*make)(const std::string& dir);
+};
+
+class WindowReportUnwritable : public ::testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(WindowReportUnwritable, IsAFileErrorNamingThePathAndTouchesNothing) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    const std::string path = GetParam().make(rig.dir.Path());
+    window.SetSavePathChooser([&](QWidget*, const QString&) { return QString::fromStdString(path); });
+    window.OnSave();
+
+    const auto boxes = rig.boxes.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbIconStop);
+    EXPECT_EQ(boxes[0].text.rfind("File error", 0), 0u) << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find(path), std::string::npos) << boxes[0].text;
+    // Nothing was left behind beside the obstacle.
+    EXPECT_EQ(ReadFile(rig.dir.File("plain.txt")), "keep me");
+    EXPECT_EQ(window.State().CcbId, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WindowReportUnwritable,
+    ::testing::Values(
+        UnwritableCase{"UnderARegularFile",
+                       [](const std::string& dir) {
+                           WriteFile(dir + "/plain.txt", "keep me");
+                           return dir + "/plain.txt/CCB_-1.txt";
+                       }},
+        UnwritableCase{"ADirectoryInItsPlace",
+                       [](const std::string& dir) {
+                           WriteFile(dir + "/plain.txt", "keep me");
+                           std::filesystem::create_directory(dir + "/CCB_-1.txt");
+                           return dir + "/CCB_-1.txt";
+                       }}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---- settings ---------------------------------------------------------------------
+
+TEST(WindowSettings, CancelChangesNothingAndOpensNothing) {
+    WindowRig rig(veltro::sim::Scenario(),
+                  "[Config]\r\nCCB_Port=PRIMARY\r\nIDCCB=4464\r\nBaud=19200\r\n");
+    CVeltroDlg& window = rig.Start();
+    ASSERT_TRUE(WaitUntil([&] { return rig.OpenedKinds().size() == 1; }));
+    const PortConfig before = window.Config();
+    int shown = 0;
+    window.SetModalRunner([&](QDialog& dialog) {
+        ++shown;
+        auto* kind = dialog.findChild<QComboBox*>(QStringLiteral("ZarPort"));
+        auto* host = dialog.findChild<QLineEdit*>(QStringLiteral("RemoteHost"));
+        kind->setCurrentIndex(kPortTcp);
+        host->setText(QStringLiteral("10.1.2.3"));
+        dialog.reject();
+        return dialog.result();
+    });
+    window.OnSettings();
+    EXPECT_EQ(shown, 1);
+    const PortConfig& after = window.Config();
+    EXPECT_EQ(after.PortKind, before.PortKind);
+    EXPECT_EQ(after.RemoteHost, before.RemoteHost);
+    EXPECT_EQ(after.Baud, 19200u);
+    EXPECT_EQ(after.IDCCB, 4464);
+    // Give a wrongly posted open time to show up.
+    QTest::qWait(200);
+    EXPECT_EQ(rig.OpenedKinds().size(), 1u);
+}
+
+TEST(WindowSettings, ConfirmedSettingsReopenThePortKeepIdccbAndReachTheProfileAtClose) {
+    WindowRig rig(veltro::sim::Scenario(), "[Config]\r\nCCB_Port=PRIMARY\r\nIDCCB=4464\r\n");
+    CVeltroDlg& window = rig.Start();
+    ASSERT_TRUE(WaitUntil([&] { return rig.OpenedKinds().size() == 1; }));
+
+    struct Step {
+        int kind;
+        const char* host;
+        const char* port;
+        const char* timeout;
+        char parity;
+    };
+    const Step steps[] = {{kPortTcpM5, "127.0.0.1", "4000", "1500", 'd'},
+                          {kPortPrimary, "127.0.0.2", "4001", "1600", 'n'}};
+    size_t opens = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.kind);
+        window.SetModalRunner([&](QDialog& dialog) {
+            dialog.findChild<QComboBox*>(QStringLiteral("ZarPort"))->setCurrentIndex(step.kind);
+            dialog.findChild<QLineEdit*>(QStringLiteral("RemoteHost"))
+                ->setText(QString::fromLatin1(step.host));
+            dialog.findChild<QLineEdit*>(QStringLiteral("PortNum"))
+                ->setText(QString::fromLatin1(step.port));
+            dialog.findChild<QLineEdit*>(QStringLiteral("Timeout"))
+                ->setText(QString::fromLatin1(step.timeout));
+            dialog.accept();
+            return dialog.result();
+        });
+        window.OnSettings();
+        const PortConfig& config = window.Config();
+        EXPECT_EQ(config.PortKind, step.kind);
+        EXPECT_EQ(config.RemoteHost, step.host);
+        EXPECT_EQ(std::to_string(config.RemotePort), step.port);
+        EXPECT_EQ(std::to_string(config.TcpTimeout), step.timeout);
+        EXPECT_EQ(config.Parity, step.parity);
+        EXPECT_EQ(config.IDCCB, 4464);
+        ++opens;
+        ASSERT_TRUE(WaitUntil([&] { return rig.OpenedKinds().size() == opens; }));
+        EXPECT_EQ(rig.OpenedKinds().back(), step.kind);
+    }
+
+    window.close();
+    ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
+    const std::string profile = ReadFile(rig.profilePath);
+    for (const char* line : {"CCB_Port=PRIMARY", "RemoteHost=127.0.0.2", "RemotePort=4001",
+                             "TCP/IP_Timeout=1600", "Parity=n", "IDCCB=4464", "Baud=38400",
+                             "StopBit=1.0", "Port=COM1:", "ByteSize=8", "RxBufSz=4096",
+                             "TxBufSz=512"}) {
+        EXPECT_NE(profile.find(line), std::string::npos) << line << " in\n" << profile;
+    }
+}
+
+// ---- "Invalid Process" ----------------------------------------------------------------
+
+TEST(WindowWithoutWorker, SaysInvalidProcessOnceForEachCommandAndOnceForTheTimer) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start(/*createWorker=*/false);
+    Controls c(rig);
+    ASSERT_FALSE(window.HasWorker());
+    int shown = 0;
+    window.SetModalRunner([&](QDialog& dialog) {
+        ++shown;
+        return static_cast<int>(dialog.result());
+    });
+
+    QTest::mouseClick(&c.go, Qt::LeftButton);
+    window.OnSettings();
+    EXPECT_EQ(shown, 0);
+    EXPECT_TRUE(c.go.isEnabled());
+    EXPECT_EQ(c.ccb.text(), QStringLiteral("-1"));
+
+    ASSERT_TRUE(WaitUntil([&] { return !c.timer.isActive(); }));
+    QTest::qWait(1200);  // two more periods: no second timer box
+    const auto boxes = rig.boxes.Boxes();
+    ASSERT_EQ(boxes.size(), 3u);
+    for (const auto& box : boxes) {
+        EXPECT_EQ(box.text, "Invalid Process");
+        EXPECT_EQ(box.flags, platform::kMbOk | platform::kMbIconStop);
+    }
+
+    // Closing needs no worker and still saves the profile.
+    window.close();
+    EXPECT_TRUE(window.Closed());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_NE(ReadFile(rig.profilePath).find("TCP/IP_Timeout=5000"), std::string::npos);
+}
+
+// ---- "Connecting" ------------------------------------------------------------------
+
+const char kTcpProfile[] = "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nRemotePort=9\r\n";
+
+enum class CloseWay { kByTheWorker, kEsc, kEnter, kCloseBox };
+
+class WindowConnecting : public ::testing::TestWithParam<CloseWay> {};
+
+TEST_P(WindowConnecting, DisablesTheWindowUntilTheNoticeIsClosedEitherWay) {
+    WindowRig rig(veltro::sim::Scenario(), kTcpProfile);
+    rig.openGate.Arm();
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    CMessageDlg& notice = window.MessageDlg();
+    auto& menu = *window.findChild<QMenuBar*>();
+
+    ASSERT_TRUE(rig.openGate.WaitReached());
+    ASSERT_TRUE(WaitUntil([&] { return notice.isVisible(); }));
+    EXPECT_EQ(notice.Text(), QStringLiteral("Connecting"));
+    EXPECT_EQ(notice.Style(), platform::kMbIconInformation);
+    EXPECT_FALSE(c.body.isEnabled());
+    EXPECT_FALSE(menu.isEnabled());
+
+    switch (GetParam()) {
+        case CloseWay::kByTheWorker:
+            break;
+        case CloseWay::kEsc:
+            QTest::keyClick(&notice, Qt::Key_Escape);
+            break;
+        case CloseWay::kEnter:
+            QTest::keyClick(&notice, Qt::Key_Return);
+            break;
+        case CloseWay::kCloseBox:
+            notice.close();
+            break;
+    }
+    if (GetParam() != CloseWay::kByTheWorker) {
+        // The operator's way gives the window back at once.
+        EXPECT_FALSE(notice.isVisible());
+        EXPECT_TRUE(c.body.isEnabled());
+        EXPECT_TRUE(menu.isEnabled());
+    }
+    rig.openGate.Open();
+    // The open is over once the board's announce has been polled.
+    ASSERT_TRUE(WaitUntil([&] { return c.detected.Lit(); }));
+    EXPECT_FALSE(notice.isVisible());
+    EXPECT_TRUE(c.body.isEnabled());
+    EXPECT_TRUE(menu.isEnabled());
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowConnecting,
+                         ::testing::Values(CloseWay::kByTheWorker, CloseWay::kEsc, CloseWay::kEnter,
+                                           CloseWay::kCloseBox));
+
+// ---- closing ---------------------------------------------------------------------------
+
+TEST(WindowClose, WhileConnectingCancelsTheConnectAndSavesTheProfile) {
+    WindowRig rig(veltro::sim::Scenario(), kTcpProfile);
+    rig.openGate.Arm();
+    CVeltroDlg& window = rig.Start();
+    ASSERT_TRUE(rig.openGate.WaitReached());
+    ASSERT_TRUE(WaitUntil([&] { return window.MessageDlg().isVisible(); }));
+
+    // The gate is never opened: only the stop request lets the connect end.
+    window.close();
+    ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.MessageDlg().isVisible());
+    EXPECT_FALSE(window.HasWorker());
+    EXPECT_TRUE(rig.boxes.Boxes().empty());  // no question, no open-failure box
+    const std::string profile = ReadFile(rig.profilePath);
+    EXPECT_NE(profile.find("CCB_Port=TCP_IP"), std::string::npos) << profile;
+    EXPECT_NE(profile.find("RemotePort=9"), std::string::npos) << profile;
+}
+
+TEST(WindowClose, RightAfterStartSavesEveryKeyAndEnds) {
+    WindowRig rig(veltro::sim::Scenario(), "");
+    CVeltroDlg& window = rig.Start();
+    rig.Child<QAction>("exitAction").trigger();
+    ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
+    const std::string profile = ReadFile(rig.profilePath);
+    for (const char* key : {"CCB_Port=SECONDARY", "Baud=", "ByteSize=", "Parity=", "Port=",
+                            "RxBufSz=", "StopBit=", "TxBufSz=", "RemoteHost=", "RemotePort=",
+                            "IDCCB=65535", "TCP/IP_Timeout="}) {
+        EXPECT_NE(profile.find(key), std::string::npos) << key;
+    }
+}
+
+class WindowCloseDuringRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(WindowCloseDuringRun, AsksAndStopsTheRunOnlyOnYes) {
+    const int answer = GetParam();
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    rig.readGate.Arm();
+    QTest::mouseClick(&c.go, Qt::LeftButton);
+    // The worker is inside the run, waiting for a reply.
+    ASSERT_TRUE(rig.readGate.WaitReached());
+
+    rig.boxes.QueueAnswer(answer);
+    window.close();
+    auto boxes = rig.boxes.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].flags, platform::kMbYesNo | platform::kMbIconQuestion);
+    EXPECT_NE(boxes[0].text.find("run"), std::string::npos) << boxes[0].text;
+
+    if (answer == platform::kIdNo) {
+        EXPECT_FALSE(window.Closing());
+        rig.readGate.Open();
+        ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
+        EXPECT_TRUE(window.isVisible());
+        for (int i = 0; i < kTestCount; ++i) {
+            EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "passed"));
+        }
+        EXPECT_EQ(c.output.Bytes().find(veltro::engine::kRunStoppedText), std::string::npos);
+        // Idle now: closing asks nothing more.
+        window.close();
+        ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
+        EXPECT_EQ(rig.boxes.Boxes().size(), 1u);
+    } else {
+        EXPECT_TRUE(window.Closing());
+        // The worker leaves the read on the stop request and ends the run at
+        // its next stop point; the window keeps serving its refreshes.
+        ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(window.HasWorker());
+        const std::string& output = c.output.Bytes();
+        ASSERT_GE(output.size(), std::strlen(veltro::engine::kRunStoppedText));
+        EXPECT_EQ(output.substr(output.size() - std::strlen(veltro::engine::kRunStoppedText)),
+                  veltro::engine::kRunStoppedText);
+        EXPECT_FALSE(c.lamps[0]->Lit());  // Comm never finished
+        EXPECT_FALSE(c.timer.isActive());
+        EXPECT_NE(ReadFile(rig.profilePath).find("CCB_Port=PRIMARY"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WindowCloseDuringRun,
+                         ::testing::Values(platform::kIdNo, platform::kIdYes),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == platform::kIdYes ? "Yes" : "No");
+                         });
+
+}  // namespace
