@@ -1,5 +1,6 @@
 #include "platform/serial_line.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/system_error.h"
@@ -81,6 +82,18 @@ std::chrono::steady_clock::time_point ReadDeadline(const LineTimeouts& timeouts,
 std::chrono::steady_clock::time_point WriteDeadline(const LineTimeouts& timeouts, uint32_t n,
                                                     std::chrono::steady_clock::time_point start) {
     return Deadline(timeouts.writeConstantMs, timeouts.writePerByteMs, n, start);
+}
+
+bool SerialLine::ReadMarked(void* buffer, uint8_t* marks, uint32_t n, uint32_t* got) {
+    uint32_t read = 0;
+    const bool ok = Read(buffer, n, &read);
+    if (marks != nullptr) {
+        std::fill(marks, marks + std::min(read, n), uint8_t{0});
+    }
+    if (got != nullptr) {
+        *got = read;
+    }
+    return ok;
 }
 
 std::string SerialDevicePath(const std::string& name) {

@@ -122,6 +122,10 @@ class SerialLine {
     // Reads up to n bytes within the read time-out; *got = bytes read. Fewer
     // than n bytes after the time-out is success, not a failure.
     virtual bool Read(void* buffer, uint32_t n, uint32_t* got) = 0;
+    // As Read; marks[i] is 1 when byte i arrived with a parity or framing
+    // error (how an address frame shows itself on a line set to space
+    // parity), else 0. This default, for a line that cannot tell, marks none.
+    virtual bool ReadMarked(void* buffer, uint8_t* marks, uint32_t n, uint32_t* got);
     // Queues all n bytes for sending within the write time-out; *written =
     // bytes taken (also when it fails).
     virtual bool Write(const void* data, uint32_t n, uint32_t* written) = 0;

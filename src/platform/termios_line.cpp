@@ -29,8 +29,15 @@
 
 namespace veltro::platform {
 
-size_t ParityMarkDecoder::Feed(const uint8_t* raw, size_t n, std::vector<uint8_t>* out) {
+size_t ParityMarkDecoder::Feed(const uint8_t* raw, size_t n, std::vector<uint8_t>* out,
+                               std::vector<uint8_t>* marks) {
     size_t marked = 0;
+    const auto put = [out, marks](uint8_t c, uint8_t mark) {
+        out->push_back(c);
+        if (marks) {
+            marks->push_back(mark);
+        }
+    };
     for (size_t i = 0; i < n; ++i) {
         const uint8_t c = raw[i];
         switch (state_) {
@@ -38,24 +45,24 @@ size_t ParityMarkDecoder::Feed(const uint8_t* raw, size_t n, std::vector<uint8_t
                 if (c == 0xFF) {
                     state_ = State::kAfterFF;
                 } else {
-                    out->push_back(c);
+                    put(c, 0);
                 }
                 break;
             case State::kAfterFF:
                 if (c == 0xFF) {
-                    out->push_back(0xFF);
+                    put(0xFF, 0);
                     state_ = State::kData;
                 } else if (c == 0x00) {
                     state_ = State::kAfterFF00;
                 } else {
                     // Not a mark the line discipline makes; keep both bytes.
-                    out->push_back(0xFF);
-                    out->push_back(c);
+                    put(0xFF, 0);
+                    put(c, 0);
                     state_ = State::kData;
                 }
                 break;
             case State::kAfterFF00:
-                out->push_back(c);
+                put(c, 1);
                 ++marked;
                 state_ = State::kData;
                 break;
@@ -399,6 +406,7 @@ class TermiosLine final : public SerialLine {
         }
         if (rxQueue) {
             rx_.clear();
+            rxMarks_.clear();
             decoder_.Reset();
         }
         return true;
@@ -429,6 +437,10 @@ class TermiosLine final : public SerialLine {
     }
 
     bool Read(void* buffer, uint32_t n, uint32_t* got) override {
+        return ReadMarked(buffer, nullptr, n, got);
+    }
+
+    bool ReadMarked(void* buffer, uint8_t* marks, uint32_t n, uint32_t* got) override {
         if (got) {
             *got = 0;
         }
@@ -455,8 +467,12 @@ class TermiosLine final : public SerialLine {
             }
             const bool pulled = PullInput();
             while (done < n && !rx_.empty()) {
+                if (marks) {
+                    marks[done] = rxMarks_.front();
+                }
                 dst[done++] = rx_.front();
                 rx_.pop_front();
+                rxMarks_.pop_front();
             }
             if (!pulled) {
                 ok = false;  // bytes taken before the failure are still handed out
@@ -619,6 +635,7 @@ class TermiosLine final : public SerialLine {
     bool PullInput() {
         uint8_t raw[4096];
         std::vector<uint8_t> decoded;
+        std::vector<uint8_t> decodedMarks;
         bool lost = false;
         int error = 0;
         size_t arrived = 0;
@@ -627,7 +644,7 @@ class TermiosLine final : public SerialLine {
             const ssize_t r = ::read(fd_.Get(), raw, sizeof raw);
             if (r > 0) {
                 const size_t before = decoded.size();
-                marked += decoder_.Feed(raw, static_cast<size_t>(r), &decoded);
+                marked += decoder_.Feed(raw, static_cast<size_t>(r), &decoded, &decodedMarks);
                 arrived += decoded.size() - before;
                 continue;
             }
@@ -641,6 +658,7 @@ class TermiosLine final : public SerialLine {
             break;
         }
         rx_.insert(rx_.end(), decoded.begin(), decoded.end());
+        rxMarks_.insert(rxMarks_.end(), decodedMarks.begin(), decodedMarks.end());
         if (marked > 0) {
             TakeCounters(true);
         }
@@ -817,6 +835,7 @@ class TermiosLine final : public SerialLine {
     uint32_t outQueued_ = 0;
     uint32_t errors_ = 0;
     std::deque<uint8_t> rx_;
+    std::deque<uint8_t> rxMarks_;  // one per byte of rx_: 1 when it came marked
     ParityMarkDecoder decoder_;
 };
 

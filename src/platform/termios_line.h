@@ -25,8 +25,11 @@ namespace veltro::platform {
 // Thread use: one thread at a time (the line keeps it under its lock).
 class ParityMarkDecoder {
   public:
-    // Appends the decoded bytes to *out; returns how many of them were marked.
-    size_t Feed(const uint8_t* raw, size_t n, std::vector<uint8_t>* out);
+    // Appends the decoded bytes to *out, and when `marks` is given a 1 for
+    // each marked byte and a 0 for each other one; returns how many of them
+    // were marked.
+    size_t Feed(const uint8_t* raw, size_t n, std::vector<uint8_t>* out,
+                std::vector<uint8_t>* marks = nullptr);
     // Forgets a mark cut in the middle (after a purge of the input).
     void Reset() { state_ = State::kData; }
     // Whether the start of a mark is waiting for its rest.

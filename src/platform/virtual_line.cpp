@@ -64,7 +64,8 @@ struct EndState {
     bool txEmptyOwed = false;
     std::chrono::microseconds pacing{0};
     std::deque<uint8_t> rx;
-    std::deque<InFlight> out;  // written here, on the way to the peer
+    std::deque<uint8_t> rxMarks;  // 1 for a byte that arrived with a parity error
+    std::deque<InFlight> out;     // written here, on the way to the peer
     std::vector<WireByte> sent;
 };
 
@@ -100,7 +101,9 @@ class VirtualLinePair::Core : public std::enable_shared_from_this<Core> {
                 to.history |= kEvRxChar & to.mask;
                 const int expected = ParityBit(to.settings.parity, data);
                 const int sentBit = ParityBit(f.byte.parity, f.byte.value);
-                if (expected >= 0 && sentBit >= 0 && expected != sentBit) {
+                const bool marked = expected >= 0 && sentBit >= 0 && expected != sentBit;
+                to.rxMarks.push_back(marked ? 1 : 0);
+                if (marked) {
                     to.errors |= kCeRxParity;
                     to.history |= kEvErr & to.mask;
                 }
@@ -330,6 +333,7 @@ class VirtualLineEnd final : public SerialLine {
         }
         if (rxQueue) {
             e.rx.clear();
+            e.rxMarks.clear();
         }
         core_->changed.notify_all();
         return true;
@@ -353,6 +357,10 @@ class VirtualLineEnd final : public SerialLine {
     }
 
     bool Read(void* buffer, uint32_t n, uint32_t* got) override {
+        return ReadMarked(buffer, nullptr, n, got);
+    }
+
+    bool ReadMarked(void* buffer, uint8_t* marks, uint32_t n, uint32_t* got) override {
         if (got) {
             *got = 0;
         }
@@ -378,9 +386,14 @@ class VirtualLineEnd final : public SerialLine {
                 return false;
             }
             std::deque<uint8_t>& rx = State().rx;
+            std::deque<uint8_t>& rxMarks = State().rxMarks;
             while (done < n && !rx.empty()) {
+                if (marks) {
+                    marks[done] = rxMarks.front();
+                }
                 dst[done++] = rx.front();
                 rx.pop_front();
+                rxMarks.pop_front();
             }
             if (done == n || now >= deadline) {
                 break;
@@ -583,6 +596,7 @@ void VirtualLinePair::Vanish(LineEnd end) {
     e.open = false;
     ++e.openId;
     e.rx.clear();
+    e.rxMarks.clear();
     e.out.clear();
     e.txEmptyOwed = false;
     core_->changed.notify_all();

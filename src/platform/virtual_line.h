@@ -11,9 +11,10 @@
 // time of the Write. The receiving end checks it against its own settings
 // when the byte arrives: when both ends use parity and the parity bits differ
 // (mark sent, space expected; odd sent, even expected, ...) the receiver gets
-// kCeRxParity and kEvErr, and the byte itself is still delivered. A byte sent
-// without parity, or received without parity, is never flagged. Bytes are
-// cut to the sender's and then the receiver's data bits.
+// kCeRxParity and kEvErr, and the byte itself is still delivered, marked for
+// ReadMarked. A byte sent without parity, or received without parity, is
+// never flagged. Bytes are cut to the sender's and then the receiver's data
+// bits.
 //
 // Typical use:
 //     VirtualLinePair pair;

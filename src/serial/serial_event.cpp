@@ -21,8 +21,19 @@ constexpr FlagBit kFlagBits[] = {
 
 void DispatchEvents(SerialEventBlock& block, uint32_t mask) {
     if (block.SyncMode == 0) {
-        block.window.Post(WM_SERIAL_NOTIFY, 0, static_cast<intptr_t>(mask));
-        return;
+        // An owner that is busy for a while must not find thousands of
+        // notifications queued: a later event rides on the one waiting.
+        uint32_t seen = block.pendingNotify.load();
+        for (;;) {
+            const bool waiting = (seen & SerialEventBlock::kNotifyPosted) != 0;
+            const uint32_t next = waiting ? seen | mask : SerialEventBlock::kNotifyPosted;
+            if (block.pendingNotify.compare_exchange_weak(seen, next)) {
+                if (!waiting) {
+                    block.window.Post(WM_SERIAL_NOTIFY, 0, static_cast<intptr_t>(mask));
+                }
+                return;
+            }
+        }
     }
     for (const auto& fb : kFlagBits) {
         if (mask & fb.bit) {
@@ -100,7 +111,7 @@ int32_t CSerPortWnd::OnSerialNotify(uintptr_t wParam, intptr_t lParam) {
         return 0;
     }
     CSerialPort& port = *owner_;
-    const auto mask = static_cast<uint32_t>(lParam);
+    const uint32_t mask = static_cast<uint32_t>(lParam) | TakeJoinedEvents();
     uint32_t flags = 0;
     uint32_t count = 0;
     if (!port.LineOpen() || !port.line_->ClearErrors(&flags, &count)) {
@@ -153,7 +164,8 @@ int32_t CSerPortWnd::OnSerialError(uintptr_t text, intptr_t code) {
     vp::Message pending;
     // Only this sink's notifications: another driver on the same thread keeps its own.
     while (Queue().Peek(&pending, WM_SERIAL_NOTIFY, WM_SERIAL_NOTIFY, true, Id())) {
-        if (port.SyncMode == 0 && (static_cast<uint32_t>(pending.lParam) & vp::kEvErr)) {
+        const uint32_t mask = static_cast<uint32_t>(pending.lParam) | TakeJoinedEvents();
+        if (port.SyncMode == 0 && (mask & vp::kEvErr)) {
             uint32_t flags = 0;
             if (port.line_ && port.line_->ClearErrors(&flags, nullptr)) {
                 port.OnCommError(flags);
@@ -162,6 +174,19 @@ int32_t CSerPortWnd::OnSerialError(uintptr_t text, intptr_t code) {
     }
     port.OnError(reinterpret_cast<const char*>(text), static_cast<int32_t>(code));
     return 0;
+}
+
+uint32_t CSerPortWnd::JoinedEvents() const {
+    const std::shared_ptr<SerialEventBlock>& block = owner_->EventBlock;
+    return block ? block->pendingNotify.load() & ~SerialEventBlock::kNotifyPosted : 0;
+}
+
+uint32_t CSerPortWnd::TakeJoinedEvents() {
+    const std::shared_ptr<SerialEventBlock>& block = owner_->EventBlock;
+    if (!block) {
+        return 0;
+    }
+    return block->pendingNotify.exchange(0) & ~SerialEventBlock::kNotifyPosted;
 }
 
 void CSerPortWnd::OnTimer(uint32_t timerId) {

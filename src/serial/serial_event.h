@@ -62,6 +62,11 @@ struct SerialEventBlock {
     veltro::platform::Event exited;  // EventProcess has returned
     // Why the thread failed, for a Write that was waiting on it.
     std::atomic<int32_t> failCode{0};
+    // At most one notification waits in the sink's queue: events that come
+    // while it waits join here, and the sink takes them with it. Only the
+    // event thread sets kNotifyPosted, when it posts; the sink clears it.
+    static constexpr uint32_t kNotifyPosted = 0x80000000u;
+    std::atomic<uint32_t> pendingNotify{0};
 };
 
 // The thread function: 0 when stopped, 1 when stopped by a failure.
@@ -77,6 +82,14 @@ class CSerPortWnd : public veltro::platform::MessageTarget {
 
     void OnMessage(const veltro::platform::Message& msg) override;
 
+    // Line events that came while a notification was waiting and joined it
+    // (they reach the hooks with that notification).
+    uint32_t JoinedEvents() const;
+
   private:
+    // The events that joined the waiting notification; the next event
+    // posts a notification of its own again.
+    uint32_t TakeJoinedEvents();
+
     CSerialPort* const owner_;
 };

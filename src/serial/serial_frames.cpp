@@ -106,34 +106,40 @@ int CSerialPort::ReceiveAfterStart(uint8_t (&frame)[kSerialRxBufferSize], uint8_
 
 namespace {
 
-// What tells the two notification receivers apart: the data frame has a
-// length byte and may be followed by more frames in the same notification;
-// the address frame has two fixed address bytes and ends its call.
-struct ReceiverKind {
-    bool addressFrame;
-    const char* startFail;
-    const char* lengthFail;
-    const char* dataFail;
-    const char* crcHighFail;
-    const char* crcLowFail;
-    const char* dumpFail;
+// The texts a read failure of each receiver state leaves with OnError.
+struct ReceiverTexts {
+    const char* start;
+    const char* length;
+    const char* data;
+    const char* crcHigh;
+    const char* crcLow;
+    const char* dump;
 };
 
-constexpr ReceiverKind kDataReceiver{false,
-                                     "RxPkt RXSTART - Read Fail:",
-                                     "RxPkt RXLEN - Read Fail:",
-                                     "RxPkt RXDATA - Read Fail:",
-                                     "RxPkt RXCRCH - Read Fail:",
-                                     "RxPkt RXCRCL - Read Fail:",
-                                     "RxPkt DUMP - Read Fail:"};
+constexpr ReceiverTexts kDataTexts{
+    "RxPkt RXSTART - Read Fail:", "RxPkt RXLEN - Read Fail:",  "RxPkt RXDATA - Read Fail:",
+    "RxPkt RXCRCH - Read Fail:",  "RxPkt RXCRCL - Read Fail:", "RxPkt DUMP - Read Fail:"};
 
-constexpr ReceiverKind kAddressReceiver{true,
-                                        "RxAddr RXSTART - Read Fail:",
-                                        nullptr,
-                                        "RxAddr RXDATA - Read Fail:",
-                                        "RxAddr RXCRCH - Read Fail:",
-                                        "RxAddr RXCRCL - Read Fail:",
-                                        "RxAddr DUMP - Read Fail:"};
+constexpr ReceiverTexts kAddressTexts{
+    "RxAddr RXSTART - Read Fail:", "RxAddr RXLEN - Read Fail:",  "RxAddr RXDATA - Read Fail:",
+    "RxAddr RXCRCH - Read Fail:",  "RxAddr RXCRCL - Read Fail:", "RxAddr DUMP - Read Fail:"};
+
+const char* ReadFailText(const ReceiverTexts& texts, int state) {
+    switch (state) {
+        case RXLEN:
+            return texts.length;
+        case RXDATA:
+            return texts.data;
+        case RXCRCH:
+            return texts.crcHigh;
+        case RXCRCL:
+            return texts.crcLow;
+        case DUMP:
+            return texts.dump;
+        default:
+            return texts.start;
+    }
+}
 
 }  // namespace
 
@@ -145,146 +151,134 @@ void CSerialPort::RxAddr(uint32_t count) {
     RunReceiver(count, true);
 }
 
+// Both receivers run the same machine. The parity mark of each byte, not the
+// error flags of the whole notification, tells an address frame from a data
+// frame, so a notification that holds both kinds loses neither, and every
+// frame is handed on as soon as its last byte is in.
 void CSerialPort::RunReceiver(uint32_t count, bool addressFrame) {
-    const ReceiverKind& kind = addressFrame ? kAddressReceiver : kDataReceiver;
+    const ReceiverTexts& texts = addressFrame ? kAddressTexts : kDataTexts;
     if (!RxBuf) {
         return;
     }
-    uint8_t* const buf = RxBuf.get();
     uint32_t remaining = count;
-    // After a start byte: a data frame's length byte, or the address bytes.
-    auto startFrame = [&] {
-        if (kind.addressFrame) {
-            RxCount = 2;
-            RxState = RXDATA;
-        } else {
-            RxState = RXLEN;
-        }
-    };
     do {
-        switch (RxState) {
-            case RXSTART:
-                RxPos = 0;
-                if (!ReadBytes(buf, 1, &remaining, nullptr, nullptr)) {
-                    OnError(kind.startFail, vp::GetLastError());
-                    return;
-                }
-                RxCrc = 0;
-                CrcUpdate(RxCrc, buf[0]);
-                ++RxPos;
-                if (buf[0] == kStartByte) {
-                    startFrame();
-                } else {
-                    OnCommError(SER_ERR_NOSTART);
-                    RxState = DUMP;
-                }
-                break;
-
-            case RXLEN: {
-                if (kind.addressFrame) {
-                    // A data frame was cut short by an address frame: hand its
-                    // start to the dump and look for the address frame afresh.
-                    OnDump(buf, RxPos);
-                    RxPos = 0;
-                    RxState = RXSTART;
-                    break;
-                }
-                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError(kind.lengthFail, vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                const uint8_t l = buf[RxPos];
-                CrcUpdate(RxCrc, l);
-                ++RxPos;
-                if (l < 2) {
-                    // No room for the CRC: not a frame start after all. Keep
-                    // both bytes for the dump.
-                    OnCommError(SER_ERR_NOSTART);
-                    RxState = DUMP;
-                } else {
-                    RxCount = uint32_t{l} - 2;
-                    RxState = RXDATA;
-                }
-                break;
-            }
-
-            case RXDATA: {
-                // RxCount comes from a length byte (at most 253) or is the two
-                // address bytes, so the frame always fits the buffer.
-                const uint32_t k = std::min(RxCount, remaining);
-                if (!ReadBytes(buf + RxPos, k, &remaining, nullptr, nullptr)) {
-                    OnError(kind.dataFail, vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                RxCrc = vp::Crc16(buf + RxPos, k, RxCrc);
-                RxPos += k;
-                RxCount -= k;
-                if (RxCount == 0) {
-                    RxState = RXCRCH;
-                }
-                break;
-            }
-
-            case RXCRCH:
-                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError(kind.crcHighFail, vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                CrcUpdate(RxCrc, buf[RxPos]);
-                ++RxPos;
-                RxState = RXCRCL;
-                break;
-
-            case RXCRCL: {
-                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError(kind.crcLowFail, vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                CrcUpdate(RxCrc, buf[RxPos]);
-                ++RxPos;
-                // The payload sits after the start byte (and the length byte).
-                const uint32_t header = kind.addressFrame ? 1 : 2;
-                if (RxCrc == 0) {
-                    OnPacket(buf + header, RxPos - header - 2);
-                } else {
-                    OnCommError(SER_ERR_CRC);
-                    OnDump(buf, RxPos);
-                }
-                RxState = RXSTART;
-                if (kind.addressFrame) {
-                    return;  // one address frame per notification
-                }
-                break;
-            }
-
-            case DUMP:
-                if (RxPos >= RxBufSize) {
-                    OnDump(buf, RxPos);
-                    RxPos = 0;
-                }
-                if (!ReadBytes(buf + RxPos, 1, &remaining, nullptr, nullptr)) {
-                    OnError(kind.dumpFail, vp::GetLastError());
-                    RxState = RXSTART;
-                    return;
-                }
-                if (buf[RxPos] == kStartByte) {
-                    OnDump(buf, RxPos);
-                    buf[0] = kStartByte;
-                    RxPos = 0;
-                    RxCrc = 0;
-                    CrcUpdate(RxCrc, kStartByte);
-                    startFrame();
-                }
-                ++RxPos;
-                break;
-
-            default:
-                RxState = RXSTART;
-                break;
+        uint8_t bytes[kSerialRxBufferSize];
+        uint8_t marks[kSerialRxBufferSize] = {};
+        const uint32_t n = std::clamp<uint32_t>(remaining, 1, kSerialRxBufferSize);
+        const int ok = SyncMode != 0 ? SyncRead(bytes, n, &remaining, nullptr, nullptr)
+                                     : ReadQueued(bytes, marks, n, &remaining);
+        if (!ok) {
+            OnError(ReadFailText(texts, RxState), vp::GetLastError());
+            RxState = RXSTART;
+            return;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            FeedReceiver(bytes[i], marks[i] != 0);
         }
     } while (remaining != 0);
+}
+
+void CSerialPort::StartFrame(bool address) {
+    rxAddressFrame_ = address;
+    if (address) {
+        RxCount = 2;  // the two address bytes
+        RxState = RXDATA;
+    } else {
+        RxState = RXLEN;
+    }
+}
+
+void CSerialPort::FeedReceiver(uint8_t byte, bool marked) {
+    uint8_t* const buf = RxBuf.get();
+    // A byte whose mark does not fit the frame under way ends that frame: a
+    // marked byte starts an address frame wherever the receiver stood, and
+    // an unmarked one means the address frame was cut short. What was
+    // gathered goes to the dump, and the byte is taken afresh.
+    const bool inFrame =
+        RxState == RXLEN || RxState == RXDATA || RxState == RXCRCH || RxState == RXCRCL;
+    if (inFrame && marked != rxAddressFrame_) {
+        OnDump(buf, RxPos);
+        RxPos = 0;
+        RxState = RXSTART;
+    }
+    switch (RxState) {
+        case RXSTART:
+            RxPos = 0;
+            buf[RxPos++] = byte;
+            RxCrc = 0;
+            CrcUpdate(RxCrc, byte);
+            if (byte == kStartByte) {
+                StartFrame(marked);
+            } else {
+                OnCommError(SER_ERR_NOSTART);
+                RxState = DUMP;  // the byte stays as the first of the dump
+            }
+            break;
+
+        case RXLEN:
+            buf[RxPos++] = byte;
+            CrcUpdate(RxCrc, byte);
+            if (byte < 2) {
+                // No room for the CRC: not a frame start after all. Keep both
+                // bytes for the dump.
+                OnCommError(SER_ERR_NOSTART);
+                RxState = DUMP;
+            } else {
+                RxCount = uint32_t{byte} - 2;
+                RxState = RxCount == 0 ? RXCRCH : RXDATA;
+            }
+            break;
+
+        case RXDATA:
+            // RxCount comes from a length byte (at most 253) or is the two
+            // address bytes, so the frame always fits the buffer.
+            buf[RxPos++] = byte;
+            CrcUpdate(RxCrc, byte);
+            if (--RxCount == 0) {
+                RxState = RXCRCH;
+            }
+            break;
+
+        case RXCRCH:
+            buf[RxPos++] = byte;
+            CrcUpdate(RxCrc, byte);
+            RxState = RXCRCL;
+            break;
+
+        case RXCRCL: {
+            buf[RxPos++] = byte;
+            CrcUpdate(RxCrc, byte);
+            // The payload sits after the start byte (and the length byte).
+            const uint32_t header = rxAddressFrame_ ? 1 : 2;
+            if (RxCrc == 0) {
+                OnPacket(buf + header, RxPos - header - 2);
+            } else {
+                OnCommError(SER_ERR_CRC);
+                OnDump(buf, RxPos);
+            }
+            RxState = RXSTART;
+            break;
+        }
+
+        case DUMP:
+            if (RxPos >= RxBufSize) {
+                OnDump(buf, RxPos);
+                RxPos = 0;
+            }
+            if (byte == kStartByte) {
+                OnDump(buf, RxPos);
+                buf[0] = kStartByte;
+                RxPos = 1;
+                RxCrc = 0;
+                CrcUpdate(RxCrc, kStartByte);
+                StartFrame(marked);
+            } else {
+                buf[RxPos++] = byte;
+            }
+            break;
+
+        default:
+            RxState = RXSTART;
+            break;
+    }
 }

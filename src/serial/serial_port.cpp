@@ -260,6 +260,7 @@ void CSerialPort::Close() {
     TxCrc = 0;
     RxCrc = 0;
     RxState = RXSTART;
+    rxAddressFrame_ = false;
     RxBuf.reset();
     RxBufSize = 0;
 }
@@ -373,6 +374,10 @@ int CSerialPort::SyncRead(void* buf, uint32_t n, uint32_t* remaining, uint32_t* 
 }
 
 int CSerialPort::Read(void* buf, uint32_t n, uint32_t* remaining) {
+    return ReadQueued(buf, nullptr, n, remaining);
+}
+
+int CSerialPort::ReadQueued(void* buf, uint8_t* marks, uint32_t n, uint32_t* remaining) {
     uint32_t flags = 0;
     uint32_t inQueue = 0;
     if (!LineOpen() || !line_->ClearErrors(&flags, &inQueue)) {
@@ -389,7 +394,7 @@ int CSerialPort::Read(void* buf, uint32_t n, uint32_t* remaining) {
     }
     if (n > 0) {
         uint32_t read = 0;
-        if (!line_->Read(buf, n, &read)) {
+        if (!line_->ReadMarked(buf, marks, n, &read)) {
             return Fail("Receive - ReadFile Error:");
         }
         if (read < n) {

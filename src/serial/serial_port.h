@@ -129,8 +129,14 @@ class CSerialPort {
     // Receive after the first byte has come: the rest of one data frame.
     int ReceiveAfterStart(uint8_t (&frame)[kSerialRxBufferSize], uint8_t* dst, uint32_t maxLen,
                           uint32_t* len, uint32_t* errors);
-    // The state machine behind RxPkt (data frames) and RxAddr (address frames).
+    // The state machine behind RxPkt and RxAddr: reads what is queued and
+    // feeds it byte by byte with its parity mark.
     void RunReceiver(uint32_t count, bool addressFrame);
+    void FeedReceiver(uint8_t byte, bool marked);
+    // After a start byte: an address frame when the byte came marked.
+    void StartFrame(bool address);
+    // Read (asynchronous mode) with each byte's parity mark.
+    int ReadQueued(void* buf, uint8_t* marks, uint32_t n, uint32_t* remaining);
 
     // Records the thread's last error under `context`; returns 0.
     int Fail(const char* context);
@@ -151,6 +157,7 @@ class CSerialPort {
     std::shared_ptr<SerialEventBlock> EventBlock;
     std::string portName_;
     LineOpener opener_;
+    bool rxAddressFrame_ = false;  // the frame under way is an address frame
     uint32_t closeWaitMs_ = 10000;
     uint32_t txEmptyWaitMs_ = 10000;
 };

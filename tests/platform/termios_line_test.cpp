@@ -329,7 +329,15 @@ TEST_F(PtyTest, AMarkedByteIsQueuedFlaggedOnceAndRaisesOneErrorEvent) {
     EXPECT_EQ(inQueue, 2u);
     ASSERT_TRUE(line_->ClearErrors(&errors, nullptr));
     EXPECT_EQ(errors, 0u);
-    EXPECT_EQ(LineRead(2), (Bytes{0x41, 0x42}));
+    // Each byte keeps its own mark, for the receivers that tell address
+    // frames from data frames by it.
+    Bytes bytes(2);
+    Bytes marks(2, 0xEE);
+    uint32_t got = 0;
+    ASSERT_TRUE(line_->ReadMarked(bytes.data(), marks.data(), 2, &got));
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(bytes, (Bytes{0x41, 0x42}));
+    EXPECT_EQ(marks, (Bytes{1, 0}));
 }
 
 TEST_F(PtyTest, CancelWaitAndCloseEndAWaitFromAnotherThread) {
@@ -569,27 +577,31 @@ struct DecodeCase {
     std::vector<Bytes> pieces;
     Bytes out;
     size_t marked;
+    Bytes marks;  // one per byte of out
 };
 
 TEST(ParityMarkDecoder, UndoesMarksAndDoubledFFAcrossPieces) {
     const DecodeCase cases[] = {
-        {{{0x41, 0x42}}, {0x41, 0x42}, 0},
-        {{{0xFF, 0x00, 0x41}}, {0x41}, 1},
-        {{{0xFF, 0xFF}}, {0xFF}, 0},
-        {{{0x41, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x42}}, {0x41, 0x00, 0xFF, 0x42}, 1},
-        {{{0xFF}, {0x00}, {0x55}}, {0x55}, 1},
-        {{{0xFF}, {0xFF, 0xFF}, {0x00, 0xFF}}, {0xFF, 0xFF}, 1},
-        {{{0xFF, 0x00, 0xFF, 0xFF, 0x00, 0xFF}}, {0xFF, 0xFF}, 2},
+        {{{0x41, 0x42}}, {0x41, 0x42}, 0, {0, 0}},
+        {{{0xFF, 0x00, 0x41}}, {0x41}, 1, {1}},
+        {{{0xFF, 0xFF}}, {0xFF}, 0, {0}},
+        {{{0x41, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x42}}, {0x41, 0x00, 0xFF, 0x42}, 1, {0, 1, 0, 0}},
+        {{{0xFF}, {0x00}, {0x55}}, {0x55}, 1, {1}},
+        {{{0xFF}, {0xFF, 0xFF}, {0x00, 0xFF}}, {0xFF, 0xFF}, 1, {0, 1}},
+        {{{0xFF, 0x00, 0xFF, 0xFF, 0x00, 0xFF}}, {0xFF, 0xFF}, 2, {1, 1}},
+        {{{0xFF, 0x41}}, {0xFF, 0x41}, 0, {0, 0}},
     };
     for (const DecodeCase& c : cases) {
         vp::ParityMarkDecoder d;
         Bytes out;
+        Bytes marks;
         size_t marked = 0;
         for (const Bytes& piece : c.pieces) {
-            marked += d.Feed(piece.data(), piece.size(), &out);
+            marked += d.Feed(piece.data(), piece.size(), &out, &marks);
         }
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(marked, c.marked);
+        EXPECT_EQ(marks, c.marks);
         EXPECT_FALSE(d.Pending());
     }
     vp::ParityMarkDecoder d;

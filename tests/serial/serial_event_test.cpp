@@ -256,7 +256,8 @@ TEST(EventThreadTest, OnSerialErrorReportsLineErrorsOfDroppedNotifications) {
     line.Send({1, 2});
     ASSERT_TRUE(WaitFor([&] { return NotificationWaiting(port, vp::kEvRxChar); }));
     line.pair.InjectErrors(vp::LineEnd::kA, vp::kCeBreak);
-    ASSERT_TRUE(WaitFor([&] { return NotificationWaiting(port, vp::kEvErr); }));
+    // The line error joins the notification that is waiting.
+    ASSERT_TRUE(WaitFor([&] { return port.NotificationWindow()->JoinedEvents() & vp::kEvErr; }));
     static const char kText[] = "test failure";
     port.NotificationWindow()->OnSerialError(reinterpret_cast<uintptr_t>(kText), 5);
     ASSERT_FALSE(port.commErrors.empty());
@@ -267,6 +268,40 @@ TEST(EventThreadTest, OnSerialErrorReportsLineErrorsOfDroppedNotifications) {
     EXPECT_EQ(port.errors[0].first, kText);
     EXPECT_EQ(port.errors[0].second, 5);
     EXPECT_EQ(port.calls.back(), "Error");
+}
+
+// Size of the sink's queue while its owner is busy: later line events ride
+// on the notification that waits instead of piling up, and nothing is lost.
+TEST(EventThreadTest, AtMostOneNotificationWaitsWhileTheOwnerIsBusy) {
+    LinePair line;
+    RecordingPort port;
+    ASSERT_EQ(OpenOn(port, line, 0), 1);
+    line.pair.SetPacing(vp::LineEnd::kB, std::chrono::milliseconds(1));
+    constexpr int kFrames = 40;
+    Bytes all;
+    for (int i = 0; i < kFrames; ++i) {
+        all = Concat(all, Frame({static_cast<uint8_t>(i)}));
+    }
+    line.Send(all);  // one byte a millisecond: an event for nearly every byte
+    uint32_t queued = 0;
+    ASSERT_TRUE(WaitFor([&] { return port.GetInQueue(&queued) && queued == all.size(); }));
+    auto queue = vp::MessageQueue::Current();
+    std::vector<vp::Message> waiting;
+    vp::Message m;
+    while (queue->Peek(&m, WM_SERIAL_NOTIFY, WM_SERIAL_NOTIFY, true,
+                       port.NotificationWindow()->Id())) {
+        waiting.push_back(m);
+    }
+    for (const auto& w : waiting) {
+        queue->Post(w);
+    }
+    EXPECT_EQ(waiting.size(), 1u);
+    ASSERT_TRUE(PumpUntil([&] { return port.packets.size() == kFrames; }))
+        << port.packets.size() << " of " << kFrames << " frames";
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(port.packets[i], Bytes{static_cast<uint8_t>(i)});
+    }
+    EXPECT_TRUE(port.commErrors.empty());
 }
 
 // The worker case: a driver opened on a message thread gets its frames

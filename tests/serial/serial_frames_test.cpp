@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "serial/serial_port.h"
 #include "serial_test_util.h"
@@ -290,15 +291,69 @@ TEST_F(AsyncFrames, LengthBelowTwoIsAFramingError) {
     }
 }
 
-TEST_F(AsyncFrames, AddressFramesOneCallEach) {
-    const uint32_t n = Deliver(Concat(AddressFrame(0xFFFF), AddressFrame(0x0001)));
-    port.RxAddr(n);
-    EXPECT_EQ(port.packets, std::vector<Bytes>{Bytes({0xFF, 0xFF})});
-    uint32_t left = 0;
-    port.GetInQueue(&left);
-    EXPECT_EQ(left, 5u);
-    port.RxAddr(left);
-    EXPECT_EQ(port.packets, (std::vector<Bytes>{Bytes({0xFF, 0xFF}), Bytes({0x00, 0x01})}));
+// On an addressed line (the driver on space parity) the board's side sends
+// address frames with mark parity: their bytes arrive marked.
+struct Piece {
+    Bytes bytes;
+    bool marked;
+};
+
+struct MixedCase {
+    const char* name;
+    std::vector<Piece> pieces;  // sent in order, then received in one call
+    std::vector<Bytes> packets;
+    std::vector<Bytes> dumps;
+};
+
+TEST(AsyncMixedFrames, EachFrameIsHandedOnAndAMarkedByteResynchronises) {
+    const Bytes data = Frame({0xEA});
+    const Bytes address = AddressFrame(0xFFFF);
+    const Bytes cut = {0x55, 0x08, 0x01, 0x02};  // a data frame that stops
+    const MixedCase cases[] = {
+        {"two address frames",
+         {{address, true}, {AddressFrame(0x0001), true}},
+         {{0xFF, 0xFF}, {0x00, 0x01}},
+         {}},
+        {"address then data", {{address, true}, {data, false}}, {{0xFF, 0xFF}, {0xEA}}, {}},
+        {"data then address", {{data, false}, {address, true}}, {{0xEA}, {0xFF, 0xFF}}, {}},
+        {"a cut data frame, then address and data",
+         {{cut, false}, {address, true}, {data, false}},
+         {{0xFF, 0xFF}, {0xEA}},
+         {cut}},
+        {"a cut address frame, then data",
+         {{Bytes(address.begin(), address.begin() + 3), true}, {data, false}},
+         {{0xEA}},
+         {Bytes(address.begin(), address.begin() + 3)}},
+    };
+    for (const MixedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinePair line;
+        RecordingPort port;
+        ASSERT_EQ(OpenOn(port, line, 0, 1, 'd'), 1) << port.ErrorText;
+        size_t total = 0;
+        for (const Piece& p : c.pieces) {
+            vp::LineSettings s;
+            ASSERT_TRUE(line.board->GetSettings(&s));
+            s.parity = p.marked ? vp::Parity::kMark : vp::Parity::kSpace;
+            ASSERT_TRUE(line.board->SetSettings(s));
+            line.Send(p.bytes);
+            total += p.bytes.size();
+        }
+        uint32_t n = 0;
+        for (int i = 0; i < 400 && n < total; ++i) {
+            ASSERT_EQ(port.GetInQueue(&n), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(n, total);
+        // The sink calls RxAddr for a notification whose only error is parity.
+        port.RxAddr(n);
+        EXPECT_EQ(port.packets, c.packets);
+        EXPECT_EQ(port.dumps, c.dumps);
+        uint32_t left = 99;
+        ASSERT_EQ(port.GetInQueue(&left), 1);
+        EXPECT_EQ(left, 0u) << "a frame was left for a later notification";
+        EXPECT_EQ(port.RxState, RXSTART);
+    }
 }
 
 TEST(AddressFrameTest, KnownAddressFrames) {

@@ -253,6 +253,9 @@ class FakeLine : public vp::SerialLine {
     bool Read(void* b, uint32_t n, uint32_t* got) override {
         return !control_->Fails("Read") && inner_->Read(b, n, got);
     }
+    bool ReadMarked(void* b, uint8_t* marks, uint32_t n, uint32_t* got) override {
+        return !control_->Fails("Read") && inner_->ReadMarked(b, marks, n, got);
+    }
     bool Write(const void* d, uint32_t n, uint32_t* written) override {
         {
             std::lock_guard<std::mutex> lock(control_->mutex);
