@@ -226,8 +226,7 @@ bool FillYieldStore() {
                        "INSERT INTO tests(run, test, selected, passed, duration_ms) "
                        "VALUES(?,?,?,?,?)",
                        -1, &test, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO diagnosis_texts(id, text) VALUES(?,?)", -1, &text,
-                       nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO diagnosis_texts(id, text) VALUES(?,?)", -1, &text, nullptr);
     sqlite3_prepare_v2(db,
                        "INSERT INTO diagnoses(run, seq, test, string_id, param, text_ref) "
                        "VALUES(?,?,?,?,?,?)",

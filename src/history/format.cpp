@@ -103,15 +103,13 @@ std::string FormatHistory(const std::vector<HistoryRow>& rows) {
                   "TTCrx", "OPERATOR");
     out += line;
     for (const HistoryRow& r : rows) {
-        std::snprintf(line, sizeof line,
-                      "%-36s  %-19s  %6s  %-8s  %-4s %-4s %-7s %-4s %-5s  %s\n", r.runId.c_str(),
-                      Started(r.startedMs).c_str(), Board(r.ccbId).c_str(),
-                      ResultWord(r.selected, r.verdicts, r.interrupted).c_str(),
-                      VerdictWord(r.selected[0], r.verdicts[0]),
-                      VerdictWord(r.selected[1], r.verdicts[1]),
-                      VerdictWord(r.selected[2], r.verdicts[2]),
-                      VerdictWord(r.selected[3], r.verdicts[3]),
-                      VerdictWord(r.selected[4], r.verdicts[4]), r.operatorName.c_str());
+        std::snprintf(
+            line, sizeof line, "%-36s  %-19s  %6s  %-8s  %-4s %-4s %-7s %-4s %-5s  %s\n",
+            r.runId.c_str(), Started(r.startedMs).c_str(), Board(r.ccbId).c_str(),
+            ResultWord(r.selected, r.verdicts, r.interrupted).c_str(),
+            VerdictWord(r.selected[0], r.verdicts[0]), VerdictWord(r.selected[1], r.verdicts[1]),
+            VerdictWord(r.selected[2], r.verdicts[2]), VerdictWord(r.selected[3], r.verdicts[3]),
+            VerdictWord(r.selected[4], r.verdicts[4]), r.operatorName.c_str());
         out += line;
     }
     return out;
@@ -126,8 +124,8 @@ std::string FormatShow(const RunRecord& r) {
     }
     std::string out;
     out += "Run       " + r.runId + "\n";
-    out += "Board     " + (r.ccbId == -1 ? std::string("none found") : std::to_string(r.ccbId)) +
-           "\n";
+    out +=
+        "Board     " + (r.ccbId == -1 ? std::string("none found") : std::to_string(r.ccbId)) + "\n";
     out += "Result    " + ResultWord(selected, verdicts, r.interrupted) +
            (r.interrupted ? " (ended early)" : "") + "\n";
     out += "Started   " + IsoUtc(r.startedMs) + "\n";
@@ -149,9 +147,9 @@ std::string FormatShow(const RunRecord& r) {
         const TestRecord& t = r.tests[i];
         std::snprintf(line, sizeof line, "  %-8s %-5s %s\n", eng::kTestNames[i],
                       VerdictWord(t.selected, t.passed),
-                      !t.selected     ? "not selected"
+                      !t.selected    ? "not selected"
                       : t.durationMs ? Seconds(*t.durationMs).c_str()
-                                      : "not started");
+                                     : "not started");
         out += line;
     }
     size_t failedCount = 0;
@@ -215,7 +213,8 @@ std::string FormatYield(const YieldReport& y) {
                   static_cast<long long>(y.noIdentifier), static_cast<long long>(y.fewerTests),
                   static_cast<long long>(y.interrupted));
     out += line;
-    std::snprintf(line, sizeof line, "Retests per board                   %.2f (%lld on %lld boards)\n",
+    std::snprintf(line, sizeof line,
+                  "Retests per board                   %.2f (%lld on %lld boards)\n",
                   y.boards == 0 ? 0.0 : static_cast<double>(y.retests) / y.boards,
                   static_cast<long long>(y.retests), static_cast<long long>(y.boardsRetested));
     out += line;
@@ -243,7 +242,8 @@ std::string WindowTitle(int ccbId, const BoardHistory& h) {
     if (h.earlierRuns == 0) {
         return title + "no earlier runs";
     }
-    title += std::to_string(h.earlierRuns) + (h.earlierRuns == 1 ? " earlier run" : " earlier runs");
+    title +=
+        std::to_string(h.earlierRuns) + (h.earlierRuns == 1 ? " earlier run" : " earlier runs");
     if (h.lastFailedMs) {
         title += ", last failed " + IsoDate(*h.lastFailedMs);
     } else {

@@ -22,9 +22,9 @@
 namespace veltro::history {
 
 struct PortInfo {
-    std::string kind;     // "primary", "secondary", "tcp", "gateway"; empty when none
-    std::string address;  // device path, or host:port
-    char parity = 0;      // serial kinds only
+    std::string kind;       // "primary", "secondary", "tcp", "gateway"; empty when none
+    std::string address;    // device path, or host:port
+    char parity = 0;        // serial kinds only
     int boardAddress = -1;  // IDCCB on an addressed line
 };
 

@@ -31,10 +31,10 @@ struct WriteStatus {
 };
 
 struct HistoryFilter {
-    std::optional<int> board;         // CcbId
-    std::optional<int64_t> sinceMs;   // runs started at or after
-    bool failedOnly = false;          // runs with a failed test
-    size_t limit = 0;                 // newest first; 0: all
+    std::optional<int> board;        // CcbId
+    std::optional<int64_t> sinceMs;  // runs started at or after
+    bool failedOnly = false;         // runs with a failed test
+    size_t limit = 0;                // newest first; 0: all
 };
 
 struct HistoryRow {
@@ -69,10 +69,10 @@ struct YieldReport {
     int64_t retests = 0;          // complete runs after a board's first
     int64_t boardsRetested = 0;
     // Runs outside the board count, each on its own line.
-    int64_t fewerTests = 0;    // fewer than five tests selected
-    int64_t interrupted = 0;   // all five selected, ended early
-    int64_t noIdentifier = 0;  // complete, no CcbId
-    std::vector<BoardRetests> retested;  // boards with retests, most first
+    int64_t fewerTests = 0;                // fewer than five tests selected
+    int64_t interrupted = 0;               // all five selected, ended early
+    int64_t noIdentifier = 0;              // complete, no CcbId
+    std::vector<BoardRetests> retested;    // boards with retests, most first
     std::vector<RankedText> failingTexts;  // most first
     double FirstPassYield() const {
         return boards == 0 ? 0.0 : static_cast<double>(firstPassPassed) / boards;

@@ -162,9 +162,7 @@ class Stmt {
 
     int64_t ColInt(int c) const { return sqlite3_column_int64(s_, c); }
     bool ColNull(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
-    double ColReal(int c) const {
-        return ColNull(c) ? std::nan("") : sqlite3_column_double(s_, c);
-    }
+    double ColReal(int c) const { return ColNull(c) ? std::nan("") : sqlite3_column_double(s_, c); }
     std::string ColBytes(int c) const {
         const void* p = sqlite3_column_blob(s_, c);
         const int n = sqlite3_column_bytes(s_, c);
@@ -280,8 +278,8 @@ OpenStatus SqliteRunStore::Open() {
     Close();
     OpenStatus status;
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         openError_ = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);

@@ -30,9 +30,9 @@ struct StoreOptions {
 
 struct OpenStatus {
     bool ok = false;
-    std::string message;   // one line: why the store is not usable, or what was imported
-    int imported = 0;      // pending records now in the store
-    int pendingLeft = 0;   // pending records still beside it
+    std::string message;  // one line: why the store is not usable, or what was imported
+    int imported = 0;     // pending records now in the store
+    int pendingLeft = 0;  // pending records still beside it
 };
 
 // --db, else $VELTRO_DB, else history.db beside the profile in use.

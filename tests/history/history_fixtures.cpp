@@ -22,8 +22,8 @@ using history::RunRecord;
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/veltro-history-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veltro-history-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -107,10 +107,10 @@ RunRecord FullRun(int ccbId, int64_t startedMs) {
     while (r.readings.size() < 1300) {
         add(eng::kBus, eng::kFineDelay, -1, 11, 7, true);
     }
-    r.diagnoses.push_back({eng::kPwr, 114, -1,
-                           "Vcc out of tolerace or problem on analog input:\nNet IN(23)\r\n"});
-    r.diagnoses.push_back({eng::kAdcDac, 125, 3,
-                           "Problem on net IN(3).\r\nCCB sheet 5,6: all components.\r\n"});
+    r.diagnoses.push_back(
+        {eng::kPwr, 114, -1, "Vcc out of tolerace or problem on analog input:\nNet IN(23)\r\n"});
+    r.diagnoses.push_back(
+        {eng::kAdcDac, 125, 3, "Problem on net IN(3).\r\nCCB sheet 5,6: all components.\r\n"});
     std::string output;
     while (output.size() < 8000) {
         output += "ADC[3]=556 noise=2 \r\nVcc=5.01 Vdd=3.30 Tp1H=2.51 Tp1L=1.28\r\n";
@@ -172,8 +172,8 @@ int32_t SimPort::Write(const void* data, int32_t length) {
         FailWith(veltro::platform::kErrInsufficientBuffer, "SimPort::Write");
         return 0;
     }
-    const veltro::sim::Response r = board_.Handle(static_cast<const uint8_t*>(data),
-                                                  static_cast<size_t>(length));
+    const veltro::sim::Response r =
+        board_.Handle(static_cast<const uint8_t*>(data), static_cast<size_t>(length));
     if (r.reply) {
         replies_.push_back(*r.reply);
     }

@@ -44,15 +44,20 @@ TEST(RunRecordJson, KeepsTheSummaryKeysOfTheRunner) {
 
     EXPECT_EQ(doc["ccb_id"], 1234);
     ASSERT_EQ(doc["tests"].size(), 5u);
-    EXPECT_EQ(doc["tests"][1], json({{"name", "Pwr"}, {"selected", true}, {"passed", false},
-                                     {"duration_ms", 1001}}));
+    EXPECT_EQ(
+        doc["tests"][1],
+        json({{"name", "Pwr"}, {"selected", true}, {"passed", false}, {"duration_ms", 1001}}));
     EXPECT_EQ(doc["tests"][2]["name"], "ADC/DAC");
-    EXPECT_EQ(doc["tests"][4], json({{"name", "TTCrx"}, {"selected", false}, {"passed", nullptr},
+    EXPECT_EQ(doc["tests"][4], json({{"name", "TTCrx"},
+                                     {"selected", false},
+                                     {"passed", nullptr},
                                      {"duration_ms", nullptr}}));
     EXPECT_EQ(doc["output"], "Comm output\r\n");
     EXPECT_EQ(doc["info"], "");
-    EXPECT_EQ(doc["port"], json({{"kind", "secondary"}, {"address", "/dev/ttyUSB0"},
-                                 {"parity", "d"}, {"board_address", 5}}));
+    EXPECT_EQ(doc["port"], json({{"kind", "secondary"},
+                                 {"address", "/dev/ttyUSB0"},
+                                 {"parity", "d"},
+                                 {"board_address", 5}}));
     EXPECT_EQ(doc["started"], "2025-12-12T12:00:00.000Z");
     EXPECT_EQ(doc["duration_ms"], 31000);
     EXPECT_EQ(doc["interrupted"], false);
@@ -136,14 +141,18 @@ TEST(RunRecordCsv, OneRowPerReadingWithLimitsFromTheTable) {
     const std::vector<std::string> lines = Lines(out.str());
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "run_id,board,test,name,value,unit,low,high,outcome,time,index,cycle");
-    EXPECT_EQ(lines[1], r.runId + ",1234,Pwr,Ccb.Vcc,5.5,V,4.75,5.25,fail,2025-12-12T12:00:11.000Z,,37");
-    EXPECT_EQ(lines[2], r.runId + ",1234,ADC/DAC,ADC[3].level,564.0,count,549.0,563.0,fail,"
-                                  "2025-12-12T12:00:12.000Z,3,");
-    EXPECT_EQ(lines[3], r.runId + ",1234,ADC/DAC,ADC.noise[3],4.0,count,0.0,4.0,pass,"
-                                  "2025-12-12T12:00:12.000Z,3,");
+    EXPECT_EQ(lines[1],
+              r.runId + ",1234,Pwr,Ccb.Vcc,5.5,V,4.75,5.25,fail,2025-12-12T12:00:11.000Z,,37");
+    EXPECT_EQ(lines[2], r.runId +
+                            ",1234,ADC/DAC,ADC[3].level,564.0,count,549.0,563.0,fail,"
+                            "2025-12-12T12:00:12.000Z,3,");
+    EXPECT_EQ(lines[3], r.runId +
+                            ",1234,ADC/DAC,ADC.noise[3],4.0,count,0.0,4.0,pass,"
+                            "2025-12-12T12:00:12.000Z,3,");
     // An open upper bound is an empty field; the value reads back exactly.
-    EXPECT_EQ(lines[4], r.runId + ",1234,Comm,Sb.Vccin,5.400000095367432,V,5.3,,pass,"
-                                  "2025-12-12T12:00:01.500Z,,");
+    EXPECT_EQ(lines[4], r.runId +
+                            ",1234,Comm,Sb.Vccin,5.400000095367432,V,5.3,,pass,"
+                            "2025-12-12T12:00:01.500Z,,");
     EXPECT_EQ(std::stod("5.400000095367432"), 5.4000000953674316);
 }
 

@@ -43,7 +43,8 @@ TEST(RunRecorder, BuildsTheRecordFromTheWorkersEvents) {
     reading.value = 4.7;
     reading.passed = false;
     recorder.OnReading(reading);
-    recorder.OnDiagnosis({0, 114, -1, "Vcc out of tolerace or problem on analog input:\nNet IN(23)\r\n"});
+    recorder.OnDiagnosis(
+        {0, 114, -1, "Vcc out of tolerace or problem on analog input:\nNet IN(23)\r\n"});
     s.LampOn[0] = 1;
     s.LampColor[0] = eng::kColorRed;
     s.OutputText = "first part\r\n";
@@ -182,9 +183,17 @@ TEST(FrontEndTee, ForwardsEveryCallToEachFrontEndInOrder) {
     tee.OnTestEnded(2, false);
     tee.OnRunEnded(eng::RunEnd::kStopped);
     const std::vector<std::string> expected = {
-        "Refresh x", "Show Connecting", "Close", "Open 0 refused", "Polled 1", "RunStarted",
-        "TestStarted 2", "Reading " + std::to_string(eng::kDacWord) + " 895.000000", "Diagnosis 135 Problem on DAC.\r\nCCB sheet3:\r\n",
-        "TestEnded 2 0", "RunEnded stopped"};
+        "Refresh x",
+        "Show Connecting",
+        "Close",
+        "Open 0 refused",
+        "Polled 1",
+        "RunStarted",
+        "TestStarted 2",
+        "Reading " + std::to_string(eng::kDacWord) + " 895.000000",
+        "Diagnosis 135 Problem on DAC.\r\nCCB sheet3:\r\n",
+        "TestEnded 2 0",
+        "RunEnded stopped"};
     EXPECT_EQ(a.calls, expected);
     EXPECT_EQ(b.calls, expected);
 }

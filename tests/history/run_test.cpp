@@ -71,9 +71,8 @@ class RunRig {
             done_.notify_all();
         });
         pgm = std::make_unique<CPgm>(tee_, config);
-        pgm->SetPortFactory([this](int, PortConfig*, CSerialPort*) {
-            return std::make_unique<SimPort>(board_);
-        });
+        pgm->SetPortFactory(
+            [this](int, PortConfig*, CSerialPort*) { return std::make_unique<SimPort>(board_); });
         pgm->Start();
     }
 
@@ -124,8 +123,8 @@ TEST(RecordedRun, LandsInTheStoreAsTheWindowShowedIt) {
         {"healthy", [](veltro::sim::Scenario&) {}, 1234, {true, true, true, true, true}, {}},
         {"adc and fine delay",
          [](veltro::sim::Scenario& s) {
-             s.adc[3] = 600;        // out of 556 +- 7
-             s.adcNoise[5] = 6;     // over the noise limit
+             s.adc[3] = 600;     // out of 556 +- 7
+             s.adcNoise[5] = 6;  // over the noise limit
              s.fineDelay = 6;
          },
          77,

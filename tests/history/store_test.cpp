@@ -320,10 +320,12 @@ TEST(SqliteStore, BoardSummaryAndTheWindowTitle) {
         const char* title;
     };
     const Case cases[] = {
-        {3, "", 4, kT0 + 6 * 3600000LL, "Veltro \xE2\x80\x94 board 3: 4 earlier runs, last failed 2025-12-12"},
+        {3, "", 4, kT0 + 6 * 3600000LL,
+         "Veltro \xE2\x80\x94 board 3: 4 earlier runs, last failed 2025-12-12"},
         {3, set.runs[7].runId, 3, kT0 + 6 * 3600000LL,
          "Veltro \xE2\x80\x94 board 3: 3 earlier runs, last failed 2025-12-12"},
-        {5, "", 2, kT0 - 5 * 3600000LL, "Veltro \xE2\x80\x94 board 5: 2 earlier runs, last failed 2025-12-12"},
+        {5, "", 2, kT0 - 5 * 3600000LL,
+         "Veltro \xE2\x80\x94 board 5: 2 earlier runs, last failed 2025-12-12"},
         {1, "", 1, std::nullopt, "Veltro \xE2\x80\x94 board 1: 1 earlier run, never failed"},
         {42, "", 0, std::nullopt, "Veltro \xE2\x80\x94 board 42: no earlier runs"},
     };
@@ -584,9 +586,9 @@ TEST(SqliteStore, APendingFileThatHoldsNoRecordIsSetAsideOnce) {
     ASSERT_TRUE(open.ok);
     EXPECT_EQ(open.imported, 1);
     EXPECT_NE(open.message.find("renamed *.bad"), std::string::npos) << open.message;
-    EXPECT_EQ(ListFolder(folder),
-              (std::vector<std::string>{"01234567-89ab-4cde-8f01-23456789abcd.json.bad",
-                                        "notes.txt"}));
+    EXPECT_EQ(
+        ListFolder(folder),
+        (std::vector<std::string>{"01234567-89ab-4cde-8f01-23456789abcd.json.bad", "notes.txt"}));
     SqliteRunStore again(path);
     EXPECT_TRUE(again.Open().message.empty());
 }
