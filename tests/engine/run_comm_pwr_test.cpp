@@ -60,20 +60,14 @@ std::vector<uint8_t> Repeat(uint8_t code, size_t n) {
 }
 
 // The refresh that first shows progress `first + k * step` comes after k
-// pauses of 300 ms: the bar moves, then the worker pauses.
+// pauses of 300 ms since the run began (the run has no other pause): the
+// bar moves, then the worker pauses.
 void ExpectShownBeforePause(const EngineRig& rig, int test, int first, int step) {
     const auto snaps = rig.RunSnapshots();
     const auto slept = rig.RunSleepProbes();
     ASSERT_EQ(snaps.size(), slept.size());
-    const int64_t base = [&] {
-        for (size_t i = 0; i < snaps.size(); ++i) {
-            if (snaps[i].Progress[test] == first) {
-                return slept[i];
-            }
-        }
-        return int64_t{-1};
-    }();
-    ASSERT_GE(base, 0) << "progress " << first << " never shown";
+    ASSERT_FALSE(snaps.empty());
+    const int64_t base = slept.front();
     for (int k = 0; k < 50; ++k) {
         const int value = first + k * step;
         size_t i = 0;
