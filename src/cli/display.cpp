@@ -79,7 +79,7 @@ std::string ProgressView::Update(const TestState& state) {
     if (!live_ || !changed) {
         return "";
     }
-    return Erase() + Draw();
+    return Redraw();
 }
 
 std::string ProgressView::Verdict(int test, bool passed) {
@@ -94,12 +94,12 @@ std::string ProgressView::Verdict(int test, bool passed) {
                       passed ? "PASS" : "FAIL");
         return line;
     }
-    return Erase() + Draw();
+    return Redraw();
 }
 
 std::string ProgressView::SetNotice(const std::string& notice) {
     notice_ = notice;
-    return live_ ? Erase() + Draw() : "";
+    return live_ ? Redraw() : "";
 }
 
 std::string ProgressView::Erase() {
@@ -108,6 +108,20 @@ std::string ProgressView::Erase() {
     }
     const std::string out = "\x1b[" + std::to_string(drawnLines_) + "A\r\x1b[J";
     drawnLines_ = 0;
+    return out;
+}
+
+std::string ProgressView::Redraw() {
+    // Erase first: it forgets the rows that Draw then counts again.
+    std::string out = Erase();
+    out += Draw();
+    return out;
+}
+
+std::string ProgressView::Around(const std::string& text) {
+    std::string out = Erase();
+    out += text;
+    out += Draw();
     return out;
 }
 

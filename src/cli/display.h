@@ -48,6 +48,10 @@ class ProgressView {
     // where they were, and puts them back.
     std::string Erase();
     std::string Draw();
+    // Erase, then Draw.
+    std::string Redraw();
+    // Erase, `text`, Draw: text shown where the rows were, the rows below it.
+    std::string Around(const std::string& text);
 
     // The text of one row, without colour or line end.
     static std::string RowText(int test, int progress, int verdict /* -1 none, 0 fail, 1 pass */);

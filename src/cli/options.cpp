@@ -147,7 +147,7 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
         ->type_name("comm,pwr,adc,bus,ttcrx");
     app.add_flag("--save-settings", options.saveSettings,
                  "Write this run's settings, overrides included, to the profile\n"
-                 "(e.g. --kind tcp --host 10.0.0.5 --save-settings)");
+                 "(e.g. --save-settings --kind tcp --host 10.0.0.5)");
     app.add_flag("--list-ports", options.listPorts,
                  "List the serial devices present and exit (e.g. --list-ports)");
     auto* waitOpt =

@@ -51,6 +51,7 @@ void TerminalFrontEnd::WriteOut(const std::string& text) {
     }
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
+    outMidLine_ = text.back() != '\n';
 }
 
 void TerminalFrontEnd::WriteErr(const std::string& text) {
@@ -102,7 +103,7 @@ void TerminalFrontEnd::OnOpenResult(bool ok, const std::string& errorText) {
     opening_ = false;
     open_ = OpenResult{ok, errorText};
     if (ok && !heldBoxes_.empty()) {
-        WriteErr(progress_.Erase() + heldBoxes_ + progress_.Draw());
+        WriteErr(progress_.Around(heldBoxes_));
     }
     heldBoxes_.clear();
     changed_.notify_all();
@@ -193,8 +194,7 @@ int TerminalFrontEnd::PresentBox(const std::string& text, uint32_t flags) {
         }
         const bool wait =
             options_.interactive && (flags & 0x0F) == veltro::platform::kMbOk && !inputCancelled_;
-        WriteErr(progress_.Erase() + line + (wait ? "veltro-run: press Enter to answer OK\n" : "") +
-                 progress_.Draw());
+        WriteErr(progress_.Around(line + (wait ? "veltro-run: press Enter to answer OK\n" : "")));
         if (!wait) {
             return answer;
         }
@@ -246,14 +246,14 @@ std::array<TestOutcome, kTestCount> TerminalFrontEnd::Outcomes() const {
 
 void TerminalFrontEnd::Say(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    WriteErr(progress_.Erase() + line + "\n" + progress_.Draw());
+    WriteErr(progress_.Around(line + "\n"));
 }
 
 void TerminalFrontEnd::Finish(bool showInfo) {
     std::lock_guard<std::mutex> lock(mutex_);
     // On a shared screen the rows end up last, as the run's result.
     std::string text = options_.quiet ? "" : transcript_.Rest();
-    if (!text.empty() && text.back() != '\n') {
+    if (text.empty() ? outMidLine_ : text.back() != '\n') {
         text += '\n';
     }
     if (showInfo && !options_.quiet) {

@@ -108,6 +108,7 @@ class TerminalFrontEnd final : public veltro::engine::FrontEnd {
     std::array<TestOutcome, veltro::engine::kTestCount> outcomes_;
     std::array<Clock::time_point, veltro::engine::kTestCount> startedAt_{};
     bool inputCancelled_ = false;
+    bool outMidLine_ = false;  // stdout's last line has no end yet
 };
 
 }  // namespace veltro::cli

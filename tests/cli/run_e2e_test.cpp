@@ -1,0 +1,512 @@
+// veltro-run against zar-sim, both as real programs: loopback TCP, the
+// gateway and a pseudo-terminal. A run of ADC/DAC, Bus and TTCrx takes well
+// under a second against the simulated board; a run with Comm or Pwr takes
+// their pauses (15 s each), so only a few tests carry them.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/process.h"
+
+namespace veltro::cli::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kScenarios = VELTRO_SCENARIO_DIR;
+constexpr int kBoardAddress = 0x0102;
+// Far beyond any healthy run on a loaded machine; only a hang reaches it.
+constexpr auto kRunLimit = 240s;
+
+std::string Profile(const std::string& kind, const std::string& device = "/nonexistent/tty") {
+    // Parity d on purpose: runs that choose --kind primary must drop it.
+    return "[Config]\r\nCCB_Port=" + kind + "\r\nRemoteHost=127.0.0.1\r\nRemotePort=1\r\n" +
+           "Port=" + device + "\r\nParity=d\r\nIDCCB=" + std::to_string(kBoardAddress) + "\r\n";
+}
+
+struct Finished {
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+};
+
+std::map<std::string, std::string> Env(const TempDir& dir) {
+    // Any fall-back to the user's profile would land here, never in ~/.config.
+    return {{"HOME", dir / "home"}, {"XDG_CONFIG_HOME", dir / "xdg"}};
+}
+
+std::vector<std::string> Args(const std::vector<std::string>& more) {
+    std::vector<std::string> args = {VELTRO_RUN_PATH};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+Finished RunToEnd(const TempDir& dir, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit = kRunLimit) {
+    Child child(Args(args), dir.path(), "veltro-run", Env(dir));
+    Finished run;
+    run.code = child.Wait(limit);
+    run.out = child.Out();
+    run.err = child.Err();
+    return run;
+}
+
+std::string WithoutCr(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::string ExpectedSummary(const std::vector<int>& verdicts) {
+    std::string text = "Result Summary:\r\n";
+    for (size_t i = 0; i < verdicts.size(); ++i) {
+        text += "Test" + std::to_string(i) + "=" + std::to_string(verdicts[i]) + "\r\n";
+    }
+    return text + "\r\n\r\n\r\n";
+}
+
+// A loopback port with nothing listening: bound, then closed.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// Healthy runs over every transport.
+
+struct HealthyCase {
+    const char* name;
+    const char* simTransport;  // zar-sim's arguments
+    int simAddress;            // -1: a point-to-point line
+    const char* profileKind;
+    std::vector<std::string> options;  // besides the port, which follows the sim
+    std::vector<int> verdicts;         // the report's five summary lines
+};
+
+class HealthyRun : public ::testing::TestWithParam<HealthyCase> {};
+
+TEST_P(HealthyRun, PassesEverySelectedTestAndWritesTheReport) {
+    const HealthyCase& c = GetParam();
+    TempDir dir;
+    Sim sim(c.simTransport, dir.path(), "", c.simAddress);
+    ASSERT_FALSE(sim.endpoint().empty()) << sim.child().Err();
+    const bool serial = std::string(c.simTransport) == "--pty";
+    const std::string profile = dir / "profile.ini";
+    const std::string profileText = Profile(c.profileKind, serial ? sim.endpoint() : "");
+    WriteFile(profile, profileText);
+    ::mkdir((dir / "reports").c_str(), 0755);
+
+    std::vector<std::string> args = {"--profile",     profile,  "--report",
+                                     dir / "reports", "--json", dir / "run.json"};
+    if (!serial) {
+        args.push_back("--port");
+        args.push_back(sim.endpoint());
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Finished run = RunToEnd(dir, args);
+
+    ASSERT_TRUE(run.code.has_value()) << "veltro-run hung\n" << run.err;
+    EXPECT_EQ(*run.code, 0) << run.err;
+    for (int i = 0; i < 5; ++i) {
+        static const char* kRows[] = {"Comm     PASS\n", "Pwr      PASS\n", "ADC/DAC  PASS\n",
+                                      "Bus      PASS\n", "TTCrx    PASS\n"};
+        EXPECT_EQ(run.err.find(kRows[i]) != std::string::npos, c.verdicts[i] == 1)
+            << kRows[i] << run.err;
+    }
+    EXPECT_EQ(ListDir(dir / "reports"), std::vector<std::string>{"CCB_1234.txt"});
+
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    const std::string output = summary["output"];
+    // The report: the summary lines, then the transcript byte for byte.
+    EXPECT_EQ(ReadFile(dir / "reports/CCB_1234.txt"), ExpectedSummary(c.verdicts) + output);
+    // stdout: the same transcript as it grew, then the Info heading.
+    EXPECT_EQ(run.out.substr(0, WithoutCr(output).size()), WithoutCr(output));
+    EXPECT_NE(run.out.find("Info"), std::string::npos);
+
+    // The wire as the tests read it.
+    EXPECT_NE(output.find("------TEST DAC/ADC------\r\nTESTDAC=037F\r\nADC[0]=260 noise=0 \r\n"),
+              std::string::npos);
+    EXPECT_NE(output.find("ADC[31]=512 noise=0 \r\n-------BUS------\r\n"), std::string::npos);
+    EXPECT_EQ(Count(output, "ID=8F404515\r\n"), 10u);
+    EXPECT_NE(output.find("00 00 00 00 D2 04 00 00 00 00 \r\n"), std::string::npos);
+    if (c.verdicts[0] == 1) {
+        EXPECT_EQ(output.rfind("RSR=0x00\r\nSB_ID=1234\r\n", 0), 0u) << output.substr(0, 200);
+        EXPECT_NE(output.find("-----------------\r\n"), std::string::npos);
+        EXPECT_NE(output.find("----POWER-------\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(summary["info"], "");
+    EXPECT_EQ(summary["ccb_id"], 1234);
+    EXPECT_EQ(summary["exit_code"], 0);
+    EXPECT_EQ(summary["interrupted"], false);
+    for (int i = 0; i < 5; ++i) {
+        const json& t = summary["tests"][i];
+        EXPECT_EQ(t["selected"], c.verdicts[i] == 1);
+        EXPECT_EQ(t["passed"], c.verdicts[i] == 1 ? json(true) : json(nullptr));
+    }
+
+    // Never written without --save-settings.
+    EXPECT_EQ(ReadFile(profile), profileText);
+    // Every frame the sim saw was well formed: an address frame on a line
+    // that expects none, or a missing one, shows up here.
+    const std::string simLog = sim.Stop();
+    EXPECT_NE(simLog.find(" 0 bad frames, 0 malformed commands"), std::string::npos) << simLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, HealthyRun,
+    ::testing::Values(
+        HealthyCase{"TcpAllFive", "--tcp 127.0.0.1:0", -1, "TCP_IP", {}, {1, 1, 1, 1, 1}},
+        HealthyCase{"Gateway",
+                    "--gateway 127.0.0.1:0",
+                    -1,
+                    "TCP_IP",
+                    {"--kind", "gateway", "--tests", "adc,bus,ttcrx"},
+                    {0, 0, 1, 1, 1}},
+        // The profile holds parity d and the board's address; the sim
+        // answers only frames that follow that address.
+        HealthyCase{"AddressedSerial",
+                    "--pty",
+                    kBoardAddress,
+                    "SECONDARY",
+                    {"--tests", "ttcrx,bus,adc"},
+                    {0, 0, 1, 1, 1}},
+        // --kind primary drops the profile's parity d: no address frames.
+        HealthyCase{"PrimarySerial",
+                    "--pty",
+                    -1,
+                    "SECONDARY",
+                    {"--kind", "primary", "--tests", "adc,bus,ttcrx"},
+                    {0, 0, 1, 1, 1}}),
+    [](const ::testing::TestParamInfo<HealthyCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The shipped fault scenarios: what the operator reads.
+
+struct FaultCase {
+    const char* scenario;
+    const char* tests;
+    std::vector<int> failed;  // slots expected to fail
+    std::vector<int> passed;
+    const char* info;        // the whole Info text
+    const char* outputLine;  // a transcript line that shows the fault
+};
+
+class FaultScenario : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultScenario, FailsWithTheExpectedDiagnosis) {
+    const FaultCase& c = GetParam();
+    TempDir dir;
+    Sim sim("--tcp 127.0.0.1:0", dir.path(), kScenarios + "/" + c.scenario);
+    ASSERT_FALSE(sim.endpoint().empty()) << sim.child().Err();
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    const Finished run = RunToEnd(dir, {"--profile", dir / "profile.ini", "--port", sim.endpoint(),
+                                        "--tests", c.tests, "--json", dir / "run.json"});
+
+    ASSERT_TRUE(run.code.has_value()) << "veltro-run hung\n" << run.err;
+    const int expectedCode = c.failed.empty() ? 0 : 1;
+    EXPECT_EQ(*run.code, expectedCode) << run.err;
+    static const char* kNames[] = {"Comm    ", "Pwr     ", "ADC/DAC ", "Bus     ", "TTCrx   "};
+    for (int slot : c.failed) {
+        EXPECT_NE(run.err.find(std::string(kNames[slot]) + " FAIL\n"), std::string::npos)
+            << run.err;
+    }
+    for (int slot : c.passed) {
+        EXPECT_NE(run.err.find(std::string(kNames[slot]) + " PASS\n"), std::string::npos)
+            << run.err;
+    }
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_EQ(summary["info"], c.info);
+    EXPECT_EQ(summary["exit_code"], expectedCode);
+    const std::string output = summary["output"];
+    EXPECT_NE(output.find(c.outputLine), std::string::npos) << output;
+    // stdout ends with the Info texts under their heading, line ends as LF.
+    const std::string tail = "======== Info ========\n" + WithoutCr(c.info);
+    EXPECT_NE(run.out.find(tail), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shipped, FaultScenario,
+    ::testing::Values(
+        FaultCase{"noisy_adc_channel.json",
+                  "adc,bus,ttcrx",
+                  {2},
+                  {3, 4},
+                  "Problem on net IN(3).\r\nCCB sheet 5,6: all components.\r\n",
+                  "\r\nADC[3]=556 noise=6 NOISE\r\n"},
+        FaultCase{"broken_dac_bit.json",
+                  "adc,bus,ttcrx",
+                  {2},
+                  {3, 4},
+                  "Problem on DAC.\r\nCCB sheet3:\r\nDAC3 (IC9 pin 4) , net IN(14), IC10\r\n",
+                  "\r\nTESTDAC=037B\r\n"},
+        FaultCase{"front_end_board_missing.json",
+                  "adc,bus,ttcrx",
+                  {3},
+                  {2, 4},
+                  "ZAR sheet2: J3, IC7.\r\n",
+                  "SlPresMsk[1]=0x0000\r\n"},
+        FaultCase{"wrong_ttcrx_id.json",
+                  "adc,bus,ttcrx",
+                  {4},
+                  {2, 3},
+                  "Problem on TTCrx, or on JTAG nets\r\n",
+                  "\r\nID=8F404514\r\n"},
+        // These two need Comm, and so its 15 s wait.
+        FaultCase{"supply_out_of_range.json",
+                  "comm,pwr",
+                  {1},
+                  {0},
+                  "Vcc out of tolerace or problem on analog input:\nNet IN(23)\r\n",
+                  "----POWER-------\r\n"},
+        FaultCase{"busy_board.json", "comm", {}, {0}, "", "-----------------\r\n"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+        std::string name = info.param.scenario;
+        name = name.substr(0, name.find('.'));
+        std::string out;
+        bool up = true;
+        for (char ch : name) {
+            if (ch == '_') {
+                up = true;
+            } else {
+                out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+                up = false;
+            }
+        }
+        return out;
+    });
+
+TEST(BusyBoard, EachBusyAttemptBecomesAMessageLine) {
+    // Status answers busy six times: two attempts of three, two boxes, then
+    // the board is found.
+    TempDir dir;
+    Sim sim("--tcp 127.0.0.1:0", dir.path(), kScenarios + "/busy_board.json");
+    ASSERT_FALSE(sim.endpoint().empty());
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    const Finished run = RunToEnd(
+        dir, {"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests", "comm"});
+    ASSERT_TRUE(run.code.has_value()) << run.err;
+    EXPECT_EQ(*run.code, 0) << run.err;
+    EXPECT_EQ(
+        Count(run.err, "veltro-run: message: ZAR Busy / Please wait 2 minute and after press OK\n"),
+        2u)
+        << run.err;
+}
+
+// ---------------------------------------------------------------------------
+// Ports that cannot be opened, and boards that never show.
+
+struct OpenFailureCase {
+    const char* name;
+    std::vector<std::string> options;  // "PORT" is replaced by a closed loopback port
+    const char* message;               // on stderr
+};
+
+class OpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(OpenFailure, ExitsTwoWithThePortsErrorText) {
+    const OpenFailureCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    std::vector<std::string> args = {"--profile",      dir / "profile.ini", "--json",
+                                     dir / "run.json", "--report",          dir / "report.txt"};
+    for (const std::string& o : c.options) {
+        args.push_back(o == "PORT" ? std::to_string(ClosedPort()) : o);
+    }
+    const Finished run = RunToEnd(dir, args, 120s);
+    ASSERT_TRUE(run.code.has_value()) << run.err;
+    EXPECT_EQ(*run.code, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(Exists(dir / "report.txt"));
+    // A port was tried, so the summary says what happened.
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_EQ(summary["exit_code"], 2);
+    EXPECT_FALSE(summary["error"].is_null());
+    EXPECT_NE(run.err.find(summary["error"].get<std::string>()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, OpenFailure,
+    ::testing::Values(
+        OpenFailureCase{"TcpRefused", {"--port", "PORT"}, "veltro-run: cannot open tcp 127.0.0.1:"},
+        OpenFailureCase{"GatewayRefused",
+                        {"--kind", "gateway", "--port", "PORT"},
+                        "veltro-run: cannot open gateway 127.0.0.1:"},
+        OpenFailureCase{"SerialMissing",
+                        {"--kind", "primary", "--device", "/nonexistent/ttyUSB9"},
+                        "veltro-run: cannot open primary /nonexistent/ttyUSB9: "}),
+    [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return info.param.name; });
+
+TEST(OpenFailure, RefusedConnectionCarriesTheSystemsNumber) {
+    TempDir dir;
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    const Finished run = RunToEnd(
+        dir, {"--profile", dir / "profile.ini", "--port", std::to_string(ClosedPort())}, 120s);
+    ASSERT_TRUE(run.code.has_value());
+    EXPECT_EQ(*run.code, 2);
+    // The port's own text: "... ->10061 / ..." (connection refused).
+    EXPECT_NE(run.err.find("->10061"), std::string::npos) << run.err;
+}
+
+TEST(WaitForBoard, ExitsTwoWhenNoAnnounceComesInTime) {
+    // A peer that accepts and never says a word.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+    TempDir dir;
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    const Finished run =
+        RunToEnd(dir,
+                 {"--profile", dir / "profile.ini", "--port", std::to_string(ntohs(addr.sin_port)),
+                  "--wait", "0.5", "--json", dir / "run.json", "--timeout", "200"},
+                 120s);
+    ::close(listener);
+    ASSERT_TRUE(run.code.has_value());
+    EXPECT_EQ(*run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("did not announce itself within 0.5 s"), std::string::npos) << run.err;
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_EQ(summary["exit_code"], 2);
+    EXPECT_EQ(summary["tests"][0]["passed"], nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Settings and outputs.
+
+TEST(Settings, SaveSettingsWritesTheRunsSettingsWithOverrides) {
+    TempDir dir;
+    const std::string profile = dir / "profile.ini";
+    WriteFile(profile, "; bench 3\n[Other]\nKeep=1\n[Config]\nCCB_Port=SECONDARY\nParity=d\n");
+    const Finished run =
+        RunToEnd(dir,
+                 {"--profile", profile, "--kind", "tcp", "--host", "127.0.0.1", "--port",
+                  std::to_string(ClosedPort()), "--timeout", "750", "--save-settings"},
+                 120s);
+    ASSERT_TRUE(run.code.has_value());
+    EXPECT_EQ(*run.code, 2);  // nothing listens; the settings are saved first
+    const std::string saved = ReadFile(profile);
+    for (const char* line : {"; bench 3\n", "[Other]\nKeep=1\n", "CCB_Port=TCP_IP\n",
+                             "RemoteHost=127.0.0.1\n", "TCP/IP_Timeout=750\n", "Parity=d\n"}) {
+        EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+    }
+}
+
+TEST(Settings, MissingNamedProfileIsRefusedBeforeAnyPortIsTouched) {
+    TempDir dir;
+    const Finished run = RunToEnd(dir, {"--profile", dir / "typo.ini", "--tests", "adc"}, 60s);
+    ASSERT_TRUE(run.code.has_value());
+    EXPECT_EQ(*run.code, 2);
+    EXPECT_NE(run.err.find("typo.ini does not exist"), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(dir / "typo.ini"));
+}
+
+TEST(Outputs, UnwritableReportGivesExitThreeAndSaysWhy) {
+    TempDir dir;
+    Sim sim("--tcp 127.0.0.1:0", dir.path());
+    ASSERT_FALSE(sim.endpoint().empty());
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    WriteFile(dir / "plain", "a file, not a folder");
+    // Root can write anywhere, but not below a regular file (ENOTDIR).
+    const Finished run =
+        RunToEnd(dir, {"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests",
+                       "ttcrx", "--report", dir / "plain/report.txt", "--json", dir / "run.json"});
+    ASSERT_TRUE(run.code.has_value()) << run.err;
+    EXPECT_EQ(*run.code, 3) << run.err;
+    EXPECT_NE(run.err.find("report not written"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("plain/report.txt"), std::string::npos) << run.err;
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_EQ(summary["exit_code"], 3);
+    EXPECT_EQ(summary["tests"][4]["passed"], true);
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C.
+
+TEST(Interrupt, CtrlCEndsTheRunWithoutAReport) {
+    TempDir dir;
+    Sim sim("--tcp 127.0.0.1:0", dir.path());
+    ASSERT_FALSE(sim.endpoint().empty());
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    ::mkdir((dir / "reports").c_str(), 0755);
+    Child run(Args({"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--report",
+                    dir / "reports", "--json", dir / "run.json"}),
+              dir.path(), "veltro-run", Env(dir));
+    // The start-up status is printed when Comm has found the board; its 15 s
+    // wait follows.
+    ASSERT_TRUE(run.WaitForOut("SB_ID=1234", 60s)) << run.Err();
+    run.Signal(SIGINT);
+    const std::optional<int> code = run.Wait(60s);
+    ASSERT_TRUE(code.has_value()) << run.Err();
+    EXPECT_EQ(*code, 130) << run.Err();
+    EXPECT_TRUE(ListDir(dir / "reports").empty());
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_EQ(summary["interrupted"], true);
+    EXPECT_EQ(summary["exit_code"], 130);
+    EXPECT_EQ(summary["tests"][0]["passed"], nullptr);
+    EXPECT_EQ(summary["tests"][0]["selected"], true);
+    EXPECT_NE(summary["output"].get<std::string>().find("Run stopped"), std::string::npos);
+    // The connection was closed by the worker: the sim saw the client go.
+    EXPECT_TRUE(sim.child().WaitForErr(" gone", 20s)) << sim.child().Err();
+}
+
+TEST(Interrupt, SecondCtrlCEndsAtOnceDuringACommandThatHangs) {
+    // RdADC's reply comes after 60 s; a stop request is served only between
+    // commands, so the first Ctrl-C waits and the second must not.
+    TempDir dir;
+    WriteFile(dir / "slow.json",
+              R"({"faults": [{"kind": "delay", "ms": 60000, "command": "RdADC"}]})");
+    Sim sim("--tcp 127.0.0.1:0", dir.path(), dir / "slow.json");
+    ASSERT_FALSE(sim.endpoint().empty());
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    Child run(Args({"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests", "adc",
+                    "--timeout", "90000", "--json", dir / "run.json"}),
+              dir.path(), "veltro-run", Env(dir));
+    ASSERT_TRUE(run.WaitForOut("TESTDAC=037F", 60s)) << run.Err();
+    run.Signal(SIGINT);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(run.Running());
+    run.Signal(SIGINT);
+    // Well before the reply's 60 s.
+    const std::optional<int> code = run.Wait(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 130);
+    EXPECT_NE(run.Err().find("interrupted again"), std::string::npos) << run.Err();
+}
+
+}  // namespace
+}  // namespace veltro::cli::test
