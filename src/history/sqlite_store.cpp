@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -277,6 +278,13 @@ int SqliteRunStore::SchemaVersionOnFile() {
 OpenStatus SqliteRunStore::Open() {
     Close();
     OpenStatus status;
+    // The default place beside the profile may not exist before the profile
+    // was first saved; an option may name a new folder too.
+    const size_t slash = path_.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::error_code ignored;  // a failure shows in the open below
+        std::filesystem::create_directories(path_.substr(0, slash), ignored);
+    }
     sqlite3* db = nullptr;
     const int rc =
         sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -363,7 +371,7 @@ bool SqliteRunStore::Has(const std::string& runId, bool* has, std::string* error
         *error = LastError();
         return false;
     }
-    q.Text(1, runId);
+    q.Text(1, Lower(runId));
     const int rc = q.Step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         *error = LastError();
@@ -395,7 +403,7 @@ bool SqliteRunStore::Insert(const RunRecord& r, std::string* error) {
         return false;
     }
 
-    run.Text(1, r.runId);
+    run.Text(1, Lower(r.runId));
     run.Int(2, r.ccbId);
     run.Int(3, r.startedMs);
     run.Int(4, r.endedMs);
@@ -895,7 +903,7 @@ QueryResult SqliteRunStore::BoardSummary(int ccbId, BoardHistory* summary,
         return {false, LastError()};
     }
     q.Int(1, ccbId);
-    q.Text(2, exceptRunId);
+    q.Text(2, Lower(exceptRunId));
     if (q.Step() != SQLITE_ROW) {
         return {false, LastError()};
     }

@@ -146,6 +146,24 @@ TEST(SqliteStore, ShowTellsUnknownAmbiguousAndMalformedIds) {
     EXPECT_EQ(rows.size(), 2u);
 }
 
+TEST(SqliteStore, MakesTheFolderItLivesInAndKeepsRunIdsInLowerCase) {
+    TempDir dir;
+    // Beside a profile that was never saved, its folder does not exist yet.
+    SqliteRunStore store(dir.File("config/veltro/history.db"));
+    const history::OpenStatus open = store.Open();
+    ASSERT_TRUE(open.ok) << open.message;
+    RunRecord r = MakeRun(4, kT0);
+    r.runId = "ABCDEF01-2345-4678-9ABC-DEF012345678";  // from a hand-made file
+    ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
+    ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
+    RunRecord back;
+    ASSERT_TRUE(store.Show("abcdef01", &back).ok);
+    EXPECT_EQ(back.runId, "abcdef01-2345-4678-9abc-def012345678");
+    history::BoardHistory h;
+    ASSERT_TRUE(store.BoardSummary(4, &h, r.runId).ok);
+    EXPECT_EQ(h.earlierRuns, 0);
+}
+
 TEST(SqliteStore, WritingARunTwiceKeepsOne) {
     TempDir dir;
     SqliteRunStore store(dir.File("history.db"));
