@@ -278,6 +278,10 @@ void CVeltroDlg::CloseConnecting() {
     });
 }
 
+void CVeltroDlg::OnOpenResult(bool ok, const std::string& /*errorText*/) {
+    QMetaObject::invokeMethod(this, [this, ok] { emit PortOpened(ok); }, Qt::QueuedConnection);
+}
+
 void CVeltroDlg::OnPolled(bool /*detected*/) {
     ++polls_;
     QMetaObject::invokeMethod(this, [this] { emit Polled(); }, Qt::QueuedConnection);

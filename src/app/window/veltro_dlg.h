@@ -73,6 +73,7 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     void Refresh(const TestState& state) override;
     void ShowConnecting(const std::string& text) override;
     void CloseConnecting() override;
+    void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
     void OnRunEnded(veltro::engine::RunEnd how) override;
 
@@ -99,6 +100,7 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     CMessageDlg& MessageDlg() { return messageDlg_; }
 
   signals:
+    void PortOpened(bool ok);
     void Polled();
     void RunEnded();
     void Finished();
