@@ -2,13 +2,23 @@
 // CRC, and whole transactions against a port that answers at once. Before the
 // timings it counts heap allocations per transaction (they must be 0: a run
 // makes about 250 of them on the worker) and exits non-zero if any allocates.
+// At the end it prints one line for each figure against its goal.
+//
+// Goals: a run's ~250 transactions and its records should cost next to
+// nothing beside the board's own 30 s of pauses: a transaction <= 20 us on
+// top of its port, decoding a record <= 10 us, writing one as text <= 200 us,
+// and the CRC at >= 10 MB/s (the longest frame in about 25 us).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/crc16.h"
@@ -170,6 +180,7 @@ struct NamedTransaction {
     const char* name;
     Transaction run;
     int32_t expected;
+    int transactions = 1;  // exchanges with the port per call
 };
 
 const NamedTransaction kTransactions[] = {
@@ -198,8 +209,8 @@ const NamedTransaction kTransactions[] = {
      [](Board& b) { return b.cmd.JtagInstr(3, 0, 1, 0, 32, b.jtagA, b.jtagB, &b.result); }, 1},
     {"JtagRdData", [](Board& b) { return b.cmd.JtagRdData(3, 0, 1, 0, 4, b.bytes); }, 1},
     {"TestFineDly", [](Board& b) { return b.cmd.TestFineDly(&b.value8); }, 1},
-    {"RdJtagId (3 transactions)", [](Board& b) { return b.cmd.RdJtagId(&b.id); }, 1},
-    {"RdTTCRegs (10 transactions)", [](Board& b) { return b.cmd.RdTTCRegs(b.regs); }, 1},
+    {"RdJtagId (3 transactions)", [](Board& b) { return b.cmd.RdJtagId(&b.id); }, 1, 3},
+    {"RdTTCRegs (10 transactions)", [](Board& b) { return b.cmd.RdTTCRegs(b.regs); }, 1, 10},
 };
 
 // Allocations per call of each operation; false if any allocates or fails.
@@ -234,48 +245,81 @@ bool AllocationCensus() {
     return clean;
 }
 
-void BM_Transaction(benchmark::State& state) {
-    const NamedTransaction& t = kTransactions[state.range(0)];
-    state.SetLabel(t.name);
+constexpr double kTransactionGoalUs = 20;
+constexpr double kDecodeGoalUs = 10;
+constexpr double kFormatGoalUs = 200;
+constexpr double kCrcGoalMBps = 10;
+
+// One figure of a case against its goal, printed after the benchmarks.
+struct GoalLine {
+    double value = -1;  // -1: not run
+    double goal = 0;
+    const char* unit = "";
+    bool atMost = true;  // the goal is an upper bound (else a lower one)
+};
+std::map<std::string, GoalLine> g_goals;
+
+// Microseconds per iteration of the loop that just ran.
+double MicrosPerIteration(const benchmark::State& state,
+                          std::chrono::steady_clock::time_point start) {
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return state.iterations() > 0 ? us / static_cast<double>(state.iterations()) : -1;
+}
+
+void Record(const std::string& name, double value, double goal, const char* unit,
+            bool atMost = true) {
+    g_goals[name] = GoalLine{value, goal, unit, atMost};
+}
+
+// "RdJtagId (3 transactions)" -> "RdJtagId_3_transactions"
+std::string CaseName(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const bool word = std::isalnum(static_cast<unsigned char>(*p)) != 0;
+        if (word) {
+            out += *p;
+        } else if (!out.empty() && out.back() != '_') {
+            out += '_';
+        }
+    }
+    while (!out.empty() && out.back() == '_') {
+        out.pop_back();
+    }
+    return out;
+}
+
+void TransactionLoop(benchmark::State& state, const NamedTransaction& t, const std::string& name) {
     Board board;
     const uint64_t before = g_allocations.load();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(t.run(board));
     }
+    const double us = MicrosPerIteration(state, start);
     state.counters["allocs/txn"] = benchmark::Counter(
         static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    Record(name, us, kTransactionGoalUs * t.transactions, "us per call");
 }
-BENCHMARK(BM_Transaction)->DenseRange(0, std::size(kTransactions) - 1);
 
-template <typename Record>
-void DecodeLoop(benchmark::State& state, const char* description) {
+template <typename Record_>
+void DecodeLoop(benchmark::State& state, const char* description, const char* name) {
     const size_t wire = proto::WireSize(description);
     std::vector<uint8_t> block(wire);
     for (size_t i = 0; i < wire; ++i) {
         block[i] = static_cast<uint8_t>(i * 13 + 1);
     }
-    Record record{};
+    Record_ record{};
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         DecodeStruct(record, block.data(), block.size(), description);
         benchmark::DoNotOptimize(record);
     }
+    Record(name, MicrosPerIteration(state, start), kDecodeGoalUs, "us per record");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire));
 }
-void BM_DecodeCcbStatus(benchmark::State& state) {
-    DecodeLoop<CcbStatus>(state, proto::kCcbStatusDescription);
-}
-void BM_DecodeSbStatus(benchmark::State& state) {
-    DecodeLoop<SbStatus>(state, proto::kSbStatusDescription);
-}
-void BM_DecodeFeTestResult(benchmark::State& state) {
-    DecodeLoop<FeTestResult>(state, proto::kFeTestResultDescription);
-}
-BENCHMARK(BM_DecodeCcbStatus);
-BENCHMARK(BM_DecodeSbStatus);
-BENCHMARK(BM_DecodeFeTestResult);
 
-void BM_FormatStatus(benchmark::State& state) {
-    const auto kind = static_cast<int32_t>(state.range(0));
+void FormatStatusLoop(benchmark::State& state, int32_t kind, const char* name) {
     Board board;
     board.port.sbStatus = kind == 233;
     if (kind == 76) {
@@ -283,18 +327,20 @@ void BM_FormatStatus(benchmark::State& state) {
     } else {
         board.cmd.Status(&board.record, &board.code);
     }
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::string text = board.cmd.FormatStatus(kind, board.record);
         benchmark::DoNotOptimize(text.data());
     }
+    Record(name, MicrosPerIteration(state, start), kFormatGoalUs, "us per text");
 }
-BENCHMARK(BM_FormatStatus)->Arg(19)->Arg(76)->Arg(233);
 
-void BM_CrcUpdate(benchmark::State& state) {
-    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
+void CrcLoop(benchmark::State& state, size_t bytes, const char* name) {
+    std::vector<uint8_t> data(bytes);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 31);
     }
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         uint16_t crc = 0;
         for (uint8_t byte : data) {
@@ -302,19 +348,71 @@ void BM_CrcUpdate(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(crc);
     }
+    const double us = MicrosPerIteration(state, start);
+    Record(name, us > 0 ? static_cast<double>(bytes) / us : -1, kCrcGoalMBps, "MB/s", false);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_CrcUpdate)->Arg(64)->Arg(4096);
+
+// Every case under a name that says what it measures.
+void RegisterCases() {
+    for (const NamedTransaction& t : kTransactions) {
+        const std::string name = "Transaction/" + CaseName(t.name);
+        benchmark::RegisterBenchmark(
+            name.c_str(), [&t, name](benchmark::State& state) { TransactionLoop(state, t, name); });
+    }
+    benchmark::RegisterBenchmark("Decode/CcbStatus", [](benchmark::State& state) {
+        DecodeLoop<CcbStatus>(state, proto::kCcbStatusDescription, "Decode/CcbStatus");
+    });
+    benchmark::RegisterBenchmark("Decode/SbStatus", [](benchmark::State& state) {
+        DecodeLoop<SbStatus>(state, proto::kSbStatusDescription, "Decode/SbStatus");
+    });
+    benchmark::RegisterBenchmark("Decode/FeTestResult", [](benchmark::State& state) {
+        DecodeLoop<FeTestResult>(state, proto::kFeTestResultDescription, "Decode/FeTestResult");
+    });
+    struct Kind {
+        int32_t code;
+        const char* name;
+    };
+    static const Kind kKinds[] = {{19, "FormatStatus/CcbStatus"},
+                                  {76, "FormatStatus/FeTestResult"},
+                                  {233, "FormatStatus/SbStatus"}};
+    for (const Kind& k : kKinds) {
+        benchmark::RegisterBenchmark(
+            k.name, [&k](benchmark::State& state) { FormatStatusLoop(state, k.code, k.name); });
+    }
+    benchmark::RegisterBenchmark("CrcUpdate/64_bytes", [](benchmark::State& state) {
+        CrcLoop(state, 64, "CrcUpdate/64_bytes");
+    });
+    benchmark::RegisterBenchmark("CrcUpdate/4096_bytes", [](benchmark::State& state) {
+        CrcLoop(state, 4096, "CrcUpdate/4096_bytes");
+    });
+}
+
+void PrintGoals(bool allocationFree) {
+    std::printf("\nAgainst the goals:\n");
+    std::printf("  %-38s %10d allocations per transaction  (goal 0)  %s\n", "Transaction/*",
+                allocationFree ? 0 : 1, allocationFree ? "goal met" : "GOAL MISSED (see above)");
+    for (const auto& [name, line] : g_goals) {
+        if (line.value < 0) {
+            continue;
+        }
+        const bool met = line.atMost ? line.value <= line.goal : line.value >= line.goal;
+        std::printf("  %-38s %10.3f %-13s (goal %s %g)  %s\n", name.c_str(), line.value, line.unit,
+                    line.atMost ? "<=" : ">=", line.goal, met ? "goal met" : "GOAL MISSED");
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool clean = AllocationCensus();
+    RegisterCases();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    PrintGoals(clean);
     return clean ? 0 : 1;
 }

@@ -1,6 +1,13 @@
 // The serial port over a pseudo-terminal: the round trip of one exchange
 // (write a command frame, read the reply frame) against a peer that answers
-// at once, and the CPU an open, idle line costs.
+// at once, and the CPU an open, idle line costs. At the end, one line for
+// each figure against its goal.
+//
+// Goals: a run makes about 250 exchanges, which should cost next to nothing
+// beside the board's own 30 s of pauses: median <= 4 ms per exchange on a
+// line to one board (1 s a run), <= 8 ms on an addressed line, which adds
+// the address frame, two changes of parity and a pause of 1 ms + CharTime
+// to every exchange; an open, idle line <= 1 % of a core.
 //
 //   bench_serial_rs232 [--idle_seconds=10] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -124,11 +131,17 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// One exchange: a 4-byte command out, its reply back. Arg: 0 = parity 'n'
-// (one board), 1 = parity 'd' (addressed: address frame and 1 ms + CharTime
-// pause first).
-void BM_Rs232RoundTrip(benchmark::State& state) {
-    const bool addressed = state.range(0) == 1;
+constexpr double kOneBoardGoalMs = 4;
+constexpr double kAddressedGoalMs = 8;
+constexpr double kIdleGoalPercent = 1;
+
+// The figures measured, for the lines against the goals (-1: not run).
+double g_medianMs[2] = {-1, -1};
+double g_idleCpuPercent = -1;
+
+// One exchange: a 4-byte command out, its reply back; with `addressed`
+// (parity 'd') an address frame and the 1 ms + CharTime pause go first.
+void Rs232RoundTrip(benchmark::State& state, bool addressed) {
     PtyPeer peer(addressed);
     if (!peer.Ok()) {
         state.SkipWithError("no pseudo-terminal");
@@ -163,9 +176,9 @@ void BM_Rs232RoundTrip(benchmark::State& state) {
     state.counters["median_ms"] = Median(times);
     if (!times.empty()) {
         state.counters["max_ms"] = *std::max_element(times.begin(), times.end());
+        g_medianMs[addressed ? 1 : 0] = Median(times);
     }
 }
-BENCHMARK(BM_Rs232RoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double ProcessCpuSeconds() {
     timespec ts{};
@@ -175,7 +188,7 @@ double ProcessCpuSeconds() {
 
 // The port open and idle (event thread waiting on the line) for
 // --idle_seconds: the process's CPU time over that wall time.
-void BM_Rs232IdleCpu(benchmark::State& state) {
+void Rs232IdleCpu(benchmark::State& state) {
     PtyPeer peer(false);
     if (!peer.Ok()) {
         state.SkipWithError("no pseudo-terminal");
@@ -202,8 +215,12 @@ void BM_Rs232IdleCpu(benchmark::State& state) {
     port.Close();
     state.counters["idle_seconds"] = g_idleSeconds;
     state.counters["cpu_percent"] = cpuPercent;
+    g_idleCpuPercent = cpuPercent;
 }
-BENCHMARK(BM_Rs232IdleCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+const char* Verdict(bool met) {
+    return met ? "goal met" : "GOAL MISSED";
+}
 
 }  // namespace
 
@@ -218,6 +235,19 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
+    // Case names say which line they measure.
+    benchmark::RegisterBenchmark("Rs232RoundTrip/parity_n_one_board",
+                                 [](benchmark::State& state) { Rs232RoundTrip(state, false); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Rs232RoundTrip/parity_d_addressed",
+                                 [](benchmark::State& state) { Rs232RoundTrip(state, true); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Rs232IdleCpu/open_line_idle", Rs232IdleCpu)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
     if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) {
@@ -225,5 +255,21 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    std::printf("\nAgainst the goals:\n");
+    if (g_medianMs[0] >= 0) {
+        std::printf("  exchange, parity n (one board):  median %6.2f ms  (goal <= %.0f ms)  %s\n",
+                    g_medianMs[0], kOneBoardGoalMs, Verdict(g_medianMs[0] <= kOneBoardGoalMs));
+    }
+    if (g_medianMs[1] >= 0) {
+        std::printf("  exchange, parity d (addressed):  median %6.2f ms  (goal <= %.0f ms)  %s\n",
+                    g_medianMs[1], kAddressedGoalMs, Verdict(g_medianMs[1] <= kAddressedGoalMs));
+    }
+    if (g_idleCpuPercent >= 0) {
+        std::printf(
+            "  open line, idle for %d s:        %6.3f %% of a core  (goal <= %.0f %%)  %s\n",
+            g_idleSeconds, g_idleCpuPercent, kIdleGoalPercent,
+            Verdict(g_idleCpuPercent <= kIdleGoalPercent));
+    }
     return 0;
 }

@@ -1,8 +1,10 @@
 // Command exchange round trip (Write of one command, Read of its reply) over
 // loopback, for the plain TCP port and the gateway port, against a peer that
-// answers at once. Reports the median and the 99th percentile per exchange.
+// answers at once. Reports the median and the 99th percentile per exchange,
+// and at the end one line for each figure against its goal.
 //
-// Goal: median <= 1 ms and p99 <= 5 ms per exchange.
+// Goal: median <= 1 ms and p99 <= 5 ms per exchange: a port notices a reply
+// as soon as it is complete, so a run's ~250 exchanges cost next to nothing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,18 @@ class Responder {
     std::thread thread_;
 };
 
+constexpr double kMedianGoalUs = 1000;
+constexpr double kP99GoalUs = 5000;
+
+// The figures of each port, for the lines against the goals.
+struct Figures {
+    std::string port;
+    double medianUs = -1;
+    double p99Us = -1;
+    size_t exchanges = 0;
+};
+std::vector<Figures> g_figures;
+
 template <class Port>
 void Exchange(benchmark::State& state, Kind kind, const char* name) {
     Responder responder(kind);
@@ -164,20 +179,44 @@ void Exchange(benchmark::State& state, Kind kind, const char* name) {
     const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     state.counters["median_us"] = median;
     state.counters["p99_us"] = p99;
-    std::printf("%s exchange over loopback: median %.1f us, p99 %.1f us (%zu exchanges)\n", name,
-                median, p99, us.size());
+    g_figures.push_back({name, median, p99, us.size()});
 }
 
-void BM_TcpExchange(benchmark::State& state) {
-    Exchange<CIOPort_TCP>(state, Kind::kPlain, "CIOPort_TCP");
+const char* Verdict(bool met) {
+    return met ? "goal met" : "GOAL MISSED";
 }
-void BM_TcpM5Exchange(benchmark::State& state) {
-    Exchange<CIOPort_TCPM5>(state, Kind::kGateway, "CIOPort_TCPM5");
-}
-
-BENCHMARK(BM_TcpExchange)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TcpM5Exchange)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Case names say which port they measure.
+    benchmark::RegisterBenchmark(
+        "Exchange/plain_TCP",
+        [](benchmark::State& state) { Exchange<CIOPort_TCP>(state, Kind::kPlain, "CIOPort_TCP"); })
+        ->Iterations(5000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("Exchange/gateway_TCP-M5",
+                                 [](benchmark::State& state) {
+                                     Exchange<CIOPort_TCPM5>(state, Kind::kGateway,
+                                                             "CIOPort_TCPM5");
+                                 })
+        ->Iterations(5000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\nAgainst the goals (one exchange over loopback):\n");
+    for (const Figures& f : g_figures) {
+        std::printf("  %-14s median %8.1f us  (goal <= %.0f us)  %s\n", f.port.c_str(), f.medianUs,
+                    kMedianGoalUs, Verdict(f.medianUs <= kMedianGoalUs));
+        std::printf("  %-14s p99    %8.1f us  (goal <= %.0f us)  %s\n", f.port.c_str(), f.p99Us,
+                    kP99GoalUs, Verdict(f.p99Us <= kP99GoalUs));
+    }
+    return 0;
+}
