@@ -464,6 +464,9 @@ void EngineRig::StartOnBoard(vs::Scenario scenario, BoardStart start) {
     });
     frontEnd.SetProbe([w] { return w->WriteCount(); });
     frontEnd.SetSleepProbe([this] { return clock.SleptMs(); });
+    if (beforeStart) {
+        beforeStart();
+    }
     pgm->Start();
 }
 
@@ -494,6 +497,9 @@ void EngineRig::StartScripted(std::function<void(LoggedScriptedPort&)> prepare, 
         }
         return port;
     });
+    if (beforeStart) {
+        beforeStart();
+    }
     pgm->Start();
 }
 

@@ -259,6 +259,8 @@ class EngineRig {
     std::vector<PortConfig> factoryConfigs;
     std::vector<const PortConfig*> factoryConfigPtrs;
     std::unique_ptr<CPgm> pgm;
+    // Called between making the worker and starting it.
+    std::function<void()> beforeStart;
 
   private:
     size_t runMark_ = 0;

@@ -2,7 +2,11 @@
 // opening and replacing ports, the presence poll, runs with nothing to do or
 // no port, and stopping.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -552,5 +556,76 @@ TEST(Stop, FromAnotherThreadDuringABusyBox) {
     EXPECT_EQ(rig.clock.SleptMs(), 0);
     EXPECT_EQ(s.LampOn[ve::kComm], 0);
     EXPECT_EQ(s.RunDone, 1);
+    EXPECT_TRUE(rig.Stop());
+}
+
+TEST(Stop, CancelsAConnectUnderWay) {
+    // A listener whose one-place queue is already taken: the next connect
+    // hangs in the handshake until it gives up (20 s) or is cancelled.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    EventLog log;
+    BoxRecorder boxes(&log);
+    Recorder frontEnd(&log);
+    PortConfig config;
+    config.PortKind = kPortTcp;
+    config.RemoteHost = "127.0.0.1";
+    config.RemotePort = ntohs(address.sin_port);
+    auto pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->Start();
+    ASSERT_TRUE(frontEnd.WaitFor([&] { return !frontEnd.Connecting().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!frontEnd.Opens().empty()) {
+        ::close(filler);
+        ::close(listener);
+        pgm->Quit();
+        EXPECT_TRUE(pgm->Join(kWaitMs));
+        GTEST_SKIP() << "this system did not hold the connect back: "
+                     << frontEnd.Opens()[0].errorText;
+    }
+
+    const int64_t asked = vp::SteadyMs();
+    pgm->RequestStop();
+    // Well under the connect's own 20 s.
+    ASSERT_TRUE(frontEnd.WaitForOpens(1, 10000));
+    EXPECT_LT(vp::SteadyMs() - asked, 10000);
+    EXPECT_FALSE(frontEnd.Opens()[0].ok);
+    // The notice does not stay up.
+    EXPECT_EQ(frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
+    pgm->Quit();
+    EXPECT_TRUE(pgm->Join(kWaitMs));
+    ::close(filler);
+    ::close(listener);
+}
+
+TEST(Stop, AskedBeforeTheStartNothingIsOpenedOrRun) {
+    EngineRig rig;
+    rig.beforeStart = [&rig] { rig.pgm->RequestStop(); };
+    rig.StartScripted({}, kPortTcp);
+    ASSERT_TRUE(rig.frontEnd.WaitForOpens(1));
+    EXPECT_FALSE(rig.frontEnd.Opens()[0].ok);
+    PortConfig config;
+    config.PortKind = kPortPrimary;
+    ASSERT_TRUE(rig.pgm->PostOpen(config));
+    rig.Run(AllTests());
+    ASSERT_EQ(rig.frontEnd.RunEnds().size(), 1u);
+    EXPECT_EQ(rig.frontEnd.RunEnds()[0], ve::RunEnd::kStopped);
+    EXPECT_TRUE(rig.factoryKinds.empty());
+    EXPECT_TRUE(rig.boxes.Boxes().empty());
+    // A notice, if shown at all, is taken away again.
+    const auto connecting = rig.frontEnd.Connecting();
+    EXPECT_TRUE(connecting.empty() ||
+                connecting == (std::vector<std::string>{"show:Connecting", "close"}));
     EXPECT_TRUE(rig.Stop());
 }
