@@ -629,3 +629,87 @@ TEST(Stop, AskedBeforeTheStartNothingIsOpenedOrRun) {
                 connecting == (std::vector<std::string>{"show:Connecting", "close"}));
     EXPECT_TRUE(rig.Stop());
 }
+
+namespace {
+
+// Holds the worker inside a refresh until released, so that requests can be
+// queued behind it. Every wait is bounded.
+class WorkerGate {
+  public:
+    // Installed as the refresh hook: blocks the first refresh that shows
+    // the board detected.
+    void Hold(const TestState& s) {
+        if (s.Detected != 1 || used_.exchange(true)) {
+            return;
+        }
+        entered_ = true;
+        const int64_t until = vp::SteadyMs() + kWaitMs;
+        while (!released_ && vp::SteadyMs() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    bool WaitEntered() const {
+        const int64_t until = vp::SteadyMs() + kWaitMs;
+        while (!entered_ && vp::SteadyMs() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return entered_;
+    }
+    void Release() { released_ = true; }
+
+  private:
+    std::atomic<bool> used_{false};
+    std::atomic<bool> entered_{false};
+    std::atomic<bool> released_{false};
+};
+
+}  // namespace
+
+TEST(Queue, RunsPostedBackToBackKeepTheirOwnSelection) {
+    EngineRig rig;
+    WorkerGate gate;
+    rig.frontEnd.SetRefreshHook([&gate](const TestState& s) { gate.Hold(s); });
+    rig.StartOnBoard(vs::Scenario(), BoardStart::kQuiet);
+    rig.wire->InjectAnnounce();
+    ASSERT_TRUE(rig.pgm->PostPoll());
+    ASSERT_TRUE(gate.WaitEntered());
+    // Both runs wait in the queue while the poll is being shown.
+    ASSERT_TRUE(rig.pgm->PostRun(Only(ve::kBus)));
+    ASSERT_TRUE(rig.pgm->PostRun(Only(ve::kTtcrx)));
+    gate.Release();
+    ASSERT_TRUE(rig.frontEnd.WaitForRunEnds(2));
+
+    EXPECT_EQ(rig.frontEnd.TestsStarted(), (std::vector<int>{ve::kBus, ve::kTtcrx}));
+    const auto snaps = rig.frontEnd.Snapshots();
+    ASSERT_FALSE(snaps.empty());
+    EXPECT_TRUE(ve::Passed(snaps.back(), ve::kTtcrx));
+    EXPECT_EQ(snaps.back().TestEnabled[ve::kBus], 0);
+}
+
+TEST(Queue, OpensPostedBackToBackOpenTheirOwnSettings) {
+    EngineRig rig;
+    WorkerGate gate;
+    rig.frontEnd.SetRefreshHook([&gate](const TestState& s) { gate.Hold(s); });
+    rig.StartScripted([](LoggedScriptedPort& p) { p.QueueReply({0xFA}); }, kPortPrimary);
+    ASSERT_TRUE(rig.pgm->PostPoll());
+    ASSERT_TRUE(gate.WaitEntered());
+
+    PortConfig first;
+    first.PortKind = kPortSecondary;
+    first.Port = "first";
+    first.RemoteHost = "127.0.0.1";
+    PortConfig second = first;
+    second.PortKind = kPortTcpM5;
+    second.Port = "second";
+    ASSERT_TRUE(rig.pgm->PostOpen(first));
+    ASSERT_TRUE(rig.pgm->PostOpen(second));
+    gate.Release();
+    ASSERT_TRUE(rig.frontEnd.WaitForOpens(3));
+
+    EXPECT_EQ(rig.factoryKinds, (std::vector<int>{kPortPrimary, kPortSecondary, kPortTcpM5}));
+    ASSERT_EQ(rig.factoryConfigs.size(), 3u);
+    EXPECT_EQ(rig.factoryConfigs[1].Port, "first");
+    EXPECT_EQ(rig.factoryConfigs[2].Port, "second");
+    // Only the gateway open shows the notice.
+    EXPECT_EQ(rig.frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
+}
