@@ -286,8 +286,10 @@ OpenStatus SqliteRunStore::Open() {
         std::filesystem::create_directories(path_.substr(0, slash), ignored);
     }
     sqlite3* db = nullptr;
+    // One thread at a time uses a store, so SQLite's own mutexes buy nothing.
     const int rc =
-        sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path_.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         openError_ = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
