@@ -337,6 +337,10 @@ OpenStatus SqliteRunStore::Open() {
 }
 
 bool SqliteRunStore::Migrate(std::string* error) {
+    // Up to date: no write lock, so a file others are busy writing opens at once.
+    if (SchemaVersionOnFile() == kSchemaVersion) {
+        return true;
+    }
     if (!Execute("BEGIN IMMEDIATE", error)) {
         return false;
     }
