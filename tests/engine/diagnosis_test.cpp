@@ -676,11 +676,11 @@ TEST(LimitTable, BoundsAsTheChecksUseThem) {
 TEST(LimitTable, EveryEntryHasItsOwnNameAndUnknownIdsAreOpen) {
     std::set<std::string> names;
     for (ve::LimitId id = 0; id < ve::kLimitCount; ++id) {
-        const ve::LimitSpec& spec = ve::Limit(id);
-        ASSERT_NE(spec.name, nullptr) << id;
-        ASSERT_NE(spec.unit, nullptr) << id;
-        EXPECT_STRNE(spec.name, "?") << id;
-        EXPECT_TRUE(names.insert(spec.name).second) << "duplicate name " << spec.name;
+        const ve::LimitSpec& entry = ve::Limit(id);
+        ASSERT_NE(entry.name, nullptr) << id;
+        ASSERT_NE(entry.unit, nullptr) << id;
+        EXPECT_STRNE(entry.name, "?") << id;
+        EXPECT_TRUE(names.insert(entry.name).second) << "duplicate name " << entry.name;
     }
     const ve::LimitSpec& past = ve::Limit(ve::kLimitCount);
     EXPECT_STREQ(past.name, "?");

@@ -247,6 +247,65 @@ TEST(WholeRun, HealthyBoardOverLoopbackTcp) {
     EXPECT_TRUE(pgm->Join(kWaitMs));
 }
 
+TEST(WholeRun, AFaultInEveryTestIsDiagnosedInRunOrder) {
+    EngineRig rig;
+    vs::Scenario sc;
+    sc.sbStatus.Set("LinkHyst", 0, 19);
+    sc.ccbStatus.Set("PwrCK", 0, 0);
+    sc.dacWord = 0x037E;
+    sc.adc[3] = 564;
+    sc.fineDelay = 6;
+    sc.jtagId = 0x8F404514;
+    rig.StartOnBoard(sc);
+    const TestState s = rig.Run(AllTests());
+
+    std::vector<uint8_t> registers;
+    for (int reg : {0, 1, 2, 4, 16, 17, 18, 19, 20, 21}) {
+        registers.push_back(sc.ttcValue[static_cast<size_t>(reg)]);
+    }
+    // Pwr's error line carries the last error the port had: the end of
+    // Comm's drain.
+    const std::string expected =
+        SbText(SbOf(sc)) + kStatusSeparator + CcbText(CcbOf(sc)) + kPowerHeader +
+        CcbText(CcbOf(sc)) + BoardPort::NoReplyText() + "\r\n" + kAdcHeader + "TESTDAC=037E\r\n" +
+        AdcLines(sc.adc, sc.adcNoise, {{3, "ERRORVALUE ref=556"}}) + kBusHeader +
+        "Test Fine Delay=06\r\n" + kTtcrxHeader + "ID=8F404514\r\n" + HexLine(registers);
+    EXPECT_EQ(s.OutputText, expected);
+    EXPECT_EQ(s.InfoText, T(108) + T(118) + T(135) + T(126) + Channel(3) + T(142) + T(136));
+    for (int t = 0; t < ve::kTestCount; ++t) {
+        EXPECT_EQ(s.LampOn[t], 1) << ve::kTestNames[t];
+        EXPECT_EQ(s.LampColor[t], ve::kColorRed) << ve::kTestNames[t];
+    }
+    EXPECT_EQ(s.CcbId, 1234);
+
+    std::vector<std::pair<int, int>> diagnosed;  // test, text id
+    std::string joined;
+    for (const auto& d : rig.frontEnd.Diagnoses()) {
+        diagnosed.push_back({d.test, d.textId});
+        joined += d.text;
+    }
+    const std::vector<std::pair<int, int>> expectedIds = {
+        {ve::kComm, 108},   {ve::kPwr, 118}, {ve::kAdcDac, 135}, {ve::kAdcDac, 126},
+        {ve::kAdcDac, 125}, {ve::kBus, 142}, {ve::kTtcrx, 136}};
+    EXPECT_EQ(diagnosed, expectedIds);
+    EXPECT_EQ(joined, s.InfoText);
+
+    // The failed readings, each with its test.
+    std::vector<std::pair<int, int>> failed;  // test, limit id
+    for (const auto& r : rig.frontEnd.Readings()) {
+        if (!r.passed) {
+            failed.push_back({r.test, r.id});
+        }
+    }
+    const std::vector<std::pair<int, int>> expectedFailed = {
+        {ve::kComm, ve::kSbLinkHyst},     {ve::kPwr, ve::kCcbPwrCK},  {ve::kAdcDac, ve::kDacWord},
+        {ve::kAdcDac, ve::AdcLevelId(3)}, {ve::kBus, ve::kFineDelay}, {ve::kTtcrx, ve::kJtagId}};
+    EXPECT_EQ(failed, expectedFailed);
+    for (const auto& e : rig.frontEnd.TestsEnded()) {
+        EXPECT_FALSE(e.passed) << ve::kTestNames[e.test];
+    }
+}
+
 TEST(WholeRun, NoTestEnabledOnlyResetsTheSlots) {
     EngineRig rig;
     vs::Scenario sc;
