@@ -66,6 +66,20 @@ TEST(RunRecordJson, KeepsTheSummaryKeysOfTheRunner) {
     EXPECT_EQ(doc["station"], "bench-1");
     EXPECT_EQ(doc["operator"], "tester");
 
+    // Readings carry their limits from the table, for people reading the file.
+    r.readings = {{eng::kPwr, eng::kCcbVddin, -1, 4, 3.59, false, r.startedMs + 1500}};
+    EXPECT_EQ(history::ToJson(r)["readings"][0], json({{"test", 1},
+                                                       {"limit_id", eng::kCcbVddin},
+                                                       {"name", "Ccb.Vddin"},
+                                                       {"unit", "V"},
+                                                       {"low", 3.6},
+                                                       {"high", nullptr},
+                                                       {"index", -1},
+                                                       {"cycle", 4},
+                                                       {"value", 3.59},
+                                                       {"passed", false},
+                                                       {"t_ms", 1500}}));
+
     r.ccbId = -1;
     r.exitCode.reset();
     EXPECT_TRUE(history::ToJson(r)["ccb_id"].is_null());

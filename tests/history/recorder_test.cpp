@@ -131,6 +131,8 @@ TEST(RunRecorder, EachRunIsAFreshRecordAndEventsOutsideARunAreIgnored) {
         EXPECT_EQ(r.station, history::HostName());
         EXPECT_EQ(r.operatorName, history::UserName());
         EXPECT_FALSE(r.operatorName.empty());
+        EXPECT_NE(r.version, "unknown");  // the build passes its version in
+        EXPECT_FALSE(r.commit.empty());
         ids.push_back(r.runId);
     }
     EXPECT_NE(ids[0], ids[1]);
