@@ -97,14 +97,33 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// zar-sim's TCP transport on a thread, stopped and joined on destruction.
+// The line a whole run goes over: zar-sim behind one of its transports.
+enum class Line { kTcp, kGateway, kSerial, kAddressedSerial };
+
+constexpr uint16_t kBoardAddress = 0x0102;
+
+// zar-sim on a thread of its own, stopped and joined on destruction.
 class SimServer {
   public:
-    explicit SimServer(vs::Scenario scenario) : board_(std::move(scenario)) {
+    SimServer(Line line, vs::Scenario scenario) : board_(std::move(scenario)) {
         vs::ServerOptions options;
-        options.kind = vs::TransportKind::Tcp;
         options.host = "127.0.0.1";
         options.port = 0;
+        switch (line) {
+            case Line::kTcp:
+                options.kind = vs::TransportKind::Tcp;
+                break;
+            case Line::kGateway:
+                options.kind = vs::TransportKind::Gateway;
+                break;
+            case Line::kSerial:
+                options.kind = vs::TransportKind::Pty;
+                break;
+            case Line::kAddressedSerial:
+                options.kind = vs::TransportKind::Pty;
+                options.address = kBoardAddress;
+                break;
+        }
         server_ = std::make_unique<vs::Server>(board_, options, stop_);
         thread_ = std::thread([this] { server_->Run(); });
     }
@@ -113,6 +132,7 @@ class SimServer {
         thread_.join();
     }
     uint16_t port() const { return server_->port(); }
+    std::string ptyPath() const { return server_->ptyPath(); }
 
   private:
     vs::Board board_;
@@ -120,6 +140,49 @@ class SimServer {
     std::unique_ptr<vs::Server> server_;
     std::thread thread_;
 };
+
+// The port settings that reach the simulated board on `line`.
+PortConfig ConfigFor(Line line, const SimServer& sim) {
+    PortConfig config;
+    config.RemoteHost = "127.0.0.1";
+    config.TcpTimeout = 2000;
+    switch (line) {
+        case Line::kTcp:
+            config.PortKind = kPortTcp;
+            config.RemotePort = sim.port();
+            break;
+        case Line::kGateway:
+            config.PortKind = kPortTcpM5;
+            config.RemotePort = sim.port();
+            break;
+        case Line::kSerial:
+            config.PortKind = kPortPrimary;
+            config.Port = sim.ptyPath();
+            config.Parity = 'n';
+            break;
+        case Line::kAddressedSerial:
+            config.PortKind = kPortSecondary;
+            config.Port = sim.ptyPath();
+            config.Parity = 'd';
+            config.IDCCB = kBoardAddress;
+            break;
+    }
+    return config;
+}
+
+std::string LineName(const ::testing::TestParamInfo<Line>& info) {
+    switch (info.param) {
+        case Line::kTcp:
+            return "Tcp";
+        case Line::kGateway:
+            return "Gateway";
+        case Line::kSerial:
+            return "Serial";
+        case Line::kAddressedSerial:
+            return "AddressedSerial";
+    }
+    return "Unknown";
+}
 
 }  // namespace
 
@@ -194,25 +257,26 @@ TEST(WholeRun, HealthyBoardPassesAllFiveTests) {
     EXPECT_TRUE(rig.frontEnd.Diagnoses().empty());
 }
 
-TEST(WholeRun, HealthyBoardOverLoopbackTcp) {
+// A whole run through the real ports and the worker's own copy of the
+// settings, against zar-sim on loopback or a pseudo-terminal.
+class RealLine : public ::testing::TestWithParam<Line> {};
+
+TEST_P(RealLine, HealthyBoardPassesAllFiveTests) {
     vp::VirtualClock clock;
     vp::ScopedClock clockScope(clock);
     EventLog log;
     BoxRecorder boxes(&log);
     Recorder frontEnd(&log);
     const vs::Scenario sc;
-    SimServer sim(sc);
+    SimServer sim(GetParam(), sc);
+    const bool tcp = GetParam() == Line::kTcp || GetParam() == Line::kGateway;
 
-    PortConfig config;
-    config.PortKind = kPortTcp;
-    config.RemoteHost = "127.0.0.1";
-    config.RemotePort = sim.port();
-    config.TcpTimeout = 2000;
-    auto pgm = std::make_unique<CPgm>(frontEnd, config);
+    auto pgm = std::make_unique<CPgm>(frontEnd, ConfigFor(GetParam(), sim));
     pgm->Start();
     ASSERT_TRUE(frontEnd.WaitForOpens(1));
     ASSERT_TRUE(frontEnd.Opens()[0].ok) << frontEnd.Opens()[0].errorText;
-    EXPECT_EQ(frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
+    EXPECT_EQ(frontEnd.Connecting(), tcp ? (std::vector<std::string>{"show:Connecting", "close"})
+                                         : std::vector<std::string>{});
 
     // As the window does before "Go": poll until the board has announced
     // itself, so its announce byte cannot arrive in the middle of the run.
@@ -228,7 +292,7 @@ TEST(WholeRun, HealthyBoardOverLoopbackTcp) {
     ASSERT_TRUE(detected) << "the board never announced itself";
 
     ASSERT_TRUE(pgm->PostRun(AllTests()));
-    ASSERT_TRUE(frontEnd.WaitForRunEnds(1, 60000));
+    ASSERT_TRUE(frontEnd.WaitForRunEnds(1, 90000));
     ASSERT_TRUE(frontEnd.WaitFor([&] {
         const auto s = frontEnd.Snapshots();
         return !s.empty() && s.back().RunDone == 1;
@@ -238,7 +302,12 @@ TEST(WholeRun, HealthyBoardOverLoopbackTcp) {
     EXPECT_EQ(s.InfoText, "");
     ExpectAllPassed(s);
     EXPECT_EQ(s.CcbId, 1234);
-    EXPECT_EQ(clock.SleptMs(), 30000);
+    if (tcp) {
+        EXPECT_EQ(clock.SleptMs(), 30000);
+    } else {
+        // The serial port's own short waits add to the board's pauses.
+        EXPECT_GE(clock.SleptMs(), 30000);
+    }
     for (const auto& box : boxes.Boxes()) {
         ADD_FAILURE() << "box: " << box.text;
     }
@@ -246,6 +315,11 @@ TEST(WholeRun, HealthyBoardOverLoopbackTcp) {
     pgm->Quit();
     EXPECT_TRUE(pgm->Join(kWaitMs));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, RealLine,
+                         ::testing::Values(Line::kTcp, Line::kGateway, Line::kSerial,
+                                           Line::kAddressedSerial),
+                         LineName);
 
 TEST(WholeRun, AFaultInEveryTestIsDiagnosedInRunOrder) {
     EngineRig rig;
