@@ -25,6 +25,10 @@
 #include "expected_texts.h"
 #include "platform/message_box.h"
 #include "platform/system_error.h"
+#include "ports/rs232_port.h"
+#include "ports/tcp_port.h"
+#include "ports/tcpm5_port.h"
+#include "serial/serial_port.h"
 #include "sim/board.h"
 #include "sim/scenario.h"
 #include "sim/server.h"
@@ -845,4 +849,34 @@ TEST(Queue, OpensPostedBackToBackOpenTheirOwnSettings) {
     EXPECT_EQ(rig.factoryConfigs[2].Port, "second");
     // Only the gateway open shows the notice.
     EXPECT_EQ(rig.frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
+}
+
+TEST(Open, TheDefaultFactoryMakesOnePortClassPerTransport) {
+    PortConfig config;
+    CSerialPort driver;
+    const struct {
+        int kind;
+        const char* made;  // "rs232", "tcp", "tcpm5" or "" for none
+    } cases[] = {
+        {kPortPrimary, "rs232"},
+        {kPortSecondary, "rs232"},
+        {kPortTcp, "tcp"},
+        {kPortTcpM5, "tcpm5"},
+        {4, ""},
+        {-1, ""},
+    };
+    for (const auto& c : cases) {
+        config.PortKind = c.kind;
+        // Made, never opened: nothing touches a device or the network.
+        const std::unique_ptr<CIOPort> port = CPgm::MakePort(c.kind, &config, &driver);
+        std::string made;
+        if (dynamic_cast<CIOPort_RS232*>(port.get()) != nullptr) {
+            made = "rs232";
+        } else if (dynamic_cast<CIOPort_TCPM5*>(port.get()) != nullptr) {
+            made = "tcpm5";
+        } else if (dynamic_cast<CIOPort_TCP*>(port.get()) != nullptr) {
+            made = "tcp";
+        }
+        EXPECT_EQ(made, c.made) << c.kind;
+    }
 }
