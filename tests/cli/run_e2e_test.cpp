@@ -114,6 +114,10 @@ struct HealthyCase {
     std::vector<int> verdicts;         // the report's five summary lines
 };
 
+void PrintTo(const HealthyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HealthyRun : public ::testing::TestWithParam<HealthyCase> {};
 
 TEST_P(HealthyRun, PassesEverySelectedTestAndWritesTheReport) {
@@ -221,6 +225,10 @@ struct FaultCase {
     const char* info;        // the whole Info text
     const char* outputLine;  // a transcript line that shows the fault
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
 
 class FaultScenario : public ::testing::TestWithParam<FaultCase> {};
 
@@ -331,6 +339,10 @@ struct OpenFailureCase {
     std::vector<std::string> options;  // "PORT" is replaced by a closed loopback port
     const char* message;               // on stderr
 };
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
 
@@ -485,11 +497,14 @@ TEST(Interrupt, CtrlCEndsTheRunWithoutAReport) {
 }
 
 TEST(Interrupt, SecondCtrlCEndsAtOnceDuringACommandThatHangs) {
-    // RdADC's reply comes after 60 s; a stop request is served only between
-    // commands, so the first Ctrl-C waits and the second must not.
+    // The second RdADC's reply comes after 60 s; a stop request is served
+    // only between commands, so the first Ctrl-C waits and the second must
+    // not. (The first reading is answered: the refresh after it shows
+    // the transcript so far.)
     TempDir dir;
     WriteFile(dir / "slow.json",
-              R"({"faults": [{"kind": "delay", "ms": 60000, "command": "RdADC"}]})");
+              R"({"faults": [{"kind": "delay", "ms": 60000, "command": "RdADC", "skip": 1,
+                              "count": 1}]})");
     Sim sim("--tcp 127.0.0.1:0", dir.path(), dir / "slow.json");
     ASSERT_FALSE(sim.endpoint().empty());
     WriteFile(dir / "profile.ini", Profile("TCP_IP"));
