@@ -880,3 +880,48 @@ TEST(Open, TheDefaultFactoryMakesOnePortClassPerTransport) {
         EXPECT_EQ(made, c.made) << c.kind;
     }
 }
+
+TEST(Open, ARefusedTcpConnectShowsThePortsOwnText) {
+    // A loopback port that is bound but not listening refuses at once.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    EventLog log;
+    BoxRecorder boxes(&log);
+    Recorder frontEnd(&log);
+    PortConfig config;
+    config.PortKind = kPortTcp;
+    config.RemoteHost = "127.0.0.1";
+    config.RemotePort = ntohs(address.sin_port);
+    auto pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->Start();
+    ASSERT_TRUE(frontEnd.WaitForOpens(1));
+    const auto open = frontEnd.Opens()[0];
+    EXPECT_FALSE(open.ok);
+    EXPECT_NE(open.errorText.find("->10061"), std::string::npos) << open.errorText;
+    const auto shown = boxes.Boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, open.errorText);
+    EXPECT_EQ(shown[0].flags, vp::kMbIconStop | vp::kMbOk);
+    EXPECT_EQ(frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
+
+    // Commands through the port that did not open fail with an error line.
+    ASSERT_TRUE(pgm->PostRun(Only(ve::kTtcrx)));
+    ASSERT_TRUE(frontEnd.WaitForRunEnds(1));
+    ASSERT_TRUE(frontEnd.WaitFor([&] {
+        const auto s = frontEnd.Snapshots();
+        return !s.empty() && s.back().RunDone == 1;
+    }));
+    const TestState s = frontEnd.Snapshots().back();
+    EXPECT_EQ(s.LampColor[ve::kTtcrx], ve::kColorRed);
+    EXPECT_EQ(s.CcbId, -1);
+    pgm->Quit();
+    EXPECT_TRUE(pgm->Join(kWaitMs));
+    ::close(holder);
+}
