@@ -425,7 +425,11 @@ TEST(VirtualLineRegistry, OpenByNameOneAtATimeAndFallThroughOnceUnregistered) {
     uint32_t n = 0;
     ASSERT_TRUE(peer->Write("hi", 2, &n));
     char buf[2] = {};
+    vp::LineTimeouts bounded;
+    bounded.readConstantMs = 5000;  // a fresh line would wait for ever
+    ASSERT_TRUE(first->SetTimeouts(bounded));
     ASSERT_TRUE(first->Read(buf, 2, &n));
+    ASSERT_EQ(n, 2u);
     EXPECT_EQ(std::string(buf, 2), "hi");
 
     first.reset();  // destroying the line closes it
