@@ -1,0 +1,217 @@
+// Faults that come from the bench rather than the board: a profile holding
+// garbage, and a report or summary path that cannot be written. CI runs as
+// root, so unwritable paths are made with a regular file where a folder
+// should be (ENOTDIR) or a folder where the file should be (EISDIR), never
+// with file modes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "veltro_run.h"
+
+namespace veltro::faults {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Nothing in these runs waits for the board for long.
+constexpr auto kWithin = std::chrono::milliseconds(30000);
+
+// ---------------------------------------------------------------------------
+// Profiles with garbage values.
+
+struct ProfileCase {
+    const char* name;
+    // The profile; "{PORT}" becomes the simulator's TCP port.
+    std::string profile;
+    std::vector<std::string> args;  // besides --profile, --tests, --json, --report
+    int exitCode;
+    // Stderr holds this (a one-line reason naming the key, for exit 2).
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const ProfileCase& c) {
+    return os << c.name;
+}
+
+std::string Fill(std::string text, const std::string& port) {
+    const std::string mark = "{PORT}";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+        text.replace(at, mark.size(), port);
+    }
+    return text;
+}
+
+class GarbageProfile : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(GarbageProfile, IsRefusedOrIgnoredAndLeftAsItWas) {
+    const ProfileCase& c = GetParam();
+    ScratchDir dir;
+    Sim sim(Sim::Transport::kTcp, dir.path(), "");
+    ASSERT_FALSE(sim.Endpoint().empty()) << sim.Err();
+    const std::string profile = dir / "profile.ini";
+    const std::string profileText = Fill(c.profile, sim.Port());
+    WriteFile(profile, profileText);
+
+    std::vector<std::string> args = {"--profile", profile,          "--tests",  "adc,ttcrx",
+                                     "--json",    dir / "run.json", "--report", dir / "report.txt"};
+    for (const auto& a : c.args) {
+        args.push_back(Fill(a, sim.Port()));
+    }
+    const Outcome o = RunVeltro(dir, args);
+
+    ExpectClean(o, kWithin);
+    EXPECT_EQ(o.code, c.exitCode) << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    // Read, never written: the run has no --save-settings.
+    EXPECT_EQ(ReadFile(profile), profileText);
+    if (c.exitCode == 2) {
+        // Refused before any port was tried: nothing to report on.
+        EXPECT_FALSE(ReadFile(dir / "report.txt").has_value());
+        EXPECT_FALSE(ReadFile(dir / "run.json").has_value());
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    } else {
+        const auto summary = ReadJson(dir / "run.json");
+        ASSERT_TRUE(summary.has_value());
+        EXPECT_EQ((*summary)["tests"][2]["passed"], true);
+        EXPECT_EQ((*summary)["tests"][4]["passed"], true);
+        EXPECT_TRUE(ReadFile(dir / "report.txt").has_value());
+    }
+}
+
+const ProfileCase kProfileCases[] = {
+    {"PortThatIsNoNumber",
+     "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nRemotePort=abc\r\n",
+     {},
+     2,
+     "RemotePort"},
+    {"PortBeyondAnyInteger",
+     "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\n"
+     "RemotePort=99999999999999999999999\r\n",
+     {},
+     2,
+     "RemotePort"},
+    {"PortThatWouldWrapToAValidOne",
+     // 2^32 + 18888 must not turn into 18888 by losing its high bits.
+     "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nRemotePort=4294986184\r\n",
+     {},
+     2,
+     "RemotePort"},
+    {"NegativeTimeOut",
+     "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nRemotePort={PORT}\r\n"
+     "TCP/IP_Timeout=-5\r\n",
+     {},
+     2,
+     "TCP/IP_Timeout"},
+    {"BlankHost",
+     "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=   \r\nRemotePort={PORT}\r\n",
+     {},
+     2,
+     "RemoteHost"},
+    {"UnknownKindAndNoBaud",
+     // An unknown word means PRIMARY; its serial line then has no bit rate.
+     std::string(
+         "[Config]\r\nCCB_Port=\x01\x02\xff garbage\r\nBaud=fast\r\nPort=/nonexistent/tty\r\n"),
+     {},
+     2,
+     "Baud"},
+    {"SerialByteSizeOutOfRange",
+     "[Config]\r\nCCB_Port=SECONDARY\r\nBaud=38400\r\nByteSize=99\r\nPort=/nonexistent/tty\r\n",
+     {},
+     2,
+     "ByteSize"},
+    {"GarbageInKeysTheKindDoesNotUse",
+     // A TCP run reads only the host, port and time-out; the serial keys may
+     // hold anything, and a number's trailing junk is ignored.
+     std::string("\xEF\xBB\xBF[Config]\r\nCCB_Port=tcp_ip\r\nBaud=abc\r\nByteSize=-3\r\n"
+                 "Parity=\x7f\r\nStopBit=banana\r\nPort=\r\nRxBufSz=-1\r\nTxBufSz=1e99\r\n"
+                 "IDCCB=99999999999\r\nRemoteHost= 127.0.0.1 \r\nRemotePort={PORT}xyz\r\n"
+                 "TCP/IP_Timeout=200ms\r\n[Config]\r\nRemotePort=1\r\n"),
+     {},
+     0,
+     "PASS"},
+    {"GarbageOverriddenOnTheCommandLine",
+     "[Config]\r\nCCB_Port=nothing\r\nRemotePort=-1\r\nTCP/IP_Timeout=zero\r\n",
+     {"--kind", "tcp", "--host", "127.0.0.1", "--port", "{PORT}", "--timeout", "200"},
+     0,
+     "PASS"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, GarbageProfile, ::testing::ValuesIn(kProfileCases),
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Outputs that cannot be written.
+
+struct OutputCase {
+    const char* name;
+    const char* report;  // --report, relative to the scratch folder
+    const char* json;    // --json
+    const char* err;     // what stderr says
+};
+
+std::ostream& operator<<(std::ostream& os, const OutputCase& c) {
+    return os << c.name;
+}
+
+class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(UnwritableOutput, EndsWithThreeAndLeavesEarlierFilesWhole) {
+    const OutputCase& c = GetParam();
+    ScratchDir dir;
+    Sim sim(Sim::Transport::kTcp, dir.path(), "");
+    ASSERT_FALSE(sim.Endpoint().empty()) << sim.Err();
+    const std::string profile = dir / "profile.ini";
+    const std::string profileText =
+        "[Config]\nCCB_Port=TCP_IP\nRemoteHost=127.0.0.1\nRemotePort=" + sim.Port() +
+        "\nTCP/IP_Timeout=200\n";
+    WriteFile(profile, profileText);
+    // An earlier report that the unwritable paths run through or next to.
+    const std::string earlier = "Result Summary:\r\nTest0=1\r\n(an earlier run)\r\n";
+    WriteFile(dir / "old_report.txt", earlier);
+    ASSERT_EQ(::mkdir((dir / "a_folder").c_str(), 0755), 0);
+
+    const Outcome o = RunVeltro(dir, {"--profile", profile, "--tests", "adc,ttcrx", "--report",
+                                      dir / c.report, "--json", dir / c.json});
+
+    ExpectClean(o, kWithin);
+    EXPECT_EQ(o.code, 3) << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(ReadFile(dir / "old_report.txt"), earlier);
+    EXPECT_EQ(ReadFile(profile), profileText);
+    EXPECT_TRUE(ListDir(dir / "a_folder").empty());
+    // The run itself passed; whichever output could be written says so.
+    if (const auto summary = ReadJson(dir / c.json)) {
+        EXPECT_EQ((*summary)["exit_code"], 3);
+        EXPECT_EQ((*summary)["tests"][2]["passed"], true);
+    }
+}
+
+const OutputCase kOutputCases[] = {
+    {"ReportUnderARegularFile", "old_report.txt/new.txt", "run.json",
+     "report not written: Cannot write "},
+    {"ReportDeepUnderARegularFile", "old_report.txt/a/b/new.txt", "run.json", "Not a directory"},
+    {"SummaryUnderARegularFile", "report.txt", "old_report.txt/run.json",
+     "JSON summary not written"},
+    {"SummaryWhereAFolderIs", "report.txt", "a_folder", "Is a directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnwritableOutput, ::testing::ValuesIn(kOutputCases),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace veltro::faults
