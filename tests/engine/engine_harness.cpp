@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/system_error.h"
@@ -423,7 +424,7 @@ EngineRig::EngineRig() = default;
 
 EngineRig::~EngineRig() {
     if (pgm) {
-        EXPECT_TRUE(Stop()) << "the worker did not end";
+        QuitAndJoin(*pgm);
     }
 }
 
@@ -551,6 +552,15 @@ std::vector<int64_t> EngineRig::RunSleepProbes() const {
 }
 
 // ---- Helpers ----
+
+void QuitAndJoin(CPgm& pgm) {
+    pgm.Quit();
+    if (!pgm.Join(kWaitMs)) {
+        ADD_FAILURE() << "the worker did not end within " << kWaitMs << " ms";
+        std::fprintf(stderr, "the worker did not end within %d ms; stopping the tests\n", kWaitMs);
+        std::abort();
+    }
+}
 
 CPgm::Selection AllTests() {
     return {1, 1, 1, 1, 1};

@@ -269,6 +269,11 @@ class EngineRig {
     std::mutex factoryMutex_;
 };
 
+// Quits the worker and waits for it, bounded. A worker that does not end
+// would make its destructor wait for ever, so the test program is ended
+// here instead, saying why.
+void QuitAndJoin(CPgm& pgm);
+
 // Selections.
 CPgm::Selection AllTests();
 CPgm::Selection NoTests();

@@ -316,8 +316,7 @@ TEST_P(RealLine, HealthyBoardPassesAllFiveTests) {
         ADD_FAILURE() << "box: " << box.text;
     }
 
-    pgm->Quit();
-    EXPECT_TRUE(pgm->Join(kWaitMs));
+    QuitAndJoin(*pgm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RealLine,
@@ -726,8 +725,7 @@ TEST(Stop, CancelsAConnectUnderWay) {
     if (!frontEnd.Opens().empty()) {
         ::close(filler);
         ::close(listener);
-        pgm->Quit();
-        EXPECT_TRUE(pgm->Join(kWaitMs));
+        QuitAndJoin(*pgm);
         GTEST_SKIP() << "this system did not hold the connect back: "
                      << frontEnd.Opens()[0].errorText;
     }
@@ -740,8 +738,7 @@ TEST(Stop, CancelsAConnectUnderWay) {
     EXPECT_FALSE(frontEnd.Opens()[0].ok);
     // The notice does not stay up.
     EXPECT_EQ(frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
-    pgm->Quit();
-    EXPECT_TRUE(pgm->Join(kWaitMs));
+    QuitAndJoin(*pgm);
     ::close(filler);
     ::close(listener);
 }
@@ -921,7 +918,6 @@ TEST(Open, ARefusedTcpConnectShowsThePortsOwnText) {
     const TestState s = frontEnd.Snapshots().back();
     EXPECT_EQ(s.LampColor[ve::kTtcrx], ve::kColorRed);
     EXPECT_EQ(s.CcbId, -1);
-    pgm->Quit();
-    EXPECT_TRUE(pgm->Join(kWaitMs));
+    QuitAndJoin(*pgm);
     ::close(holder);
 }
