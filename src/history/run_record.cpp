@@ -391,7 +391,9 @@ std::string ToJsonText(const RunRecord& record) {
     return ToJson(record).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-RunRecord RecordFromJson(const json& doc) {
+namespace {
+
+RunRecord ParseRecord(const json& doc) {
     if (!doc.is_object() || !doc.contains("run_id") || !doc["run_id"].is_string() ||
         !IsRunId(doc["run_id"].get<std::string>())) {
         throw std::runtime_error("not a run record: no run_id");
@@ -459,6 +461,17 @@ RunRecord RecordFromJson(const json& doc) {
     r.output = GetPane(doc, "output");
     r.info = GetPane(doc, "info");
     return r;
+}
+
+}  // namespace
+
+RunRecord RecordFromJson(const json& doc) {
+    try {
+        return ParseRecord(doc);
+    } catch (const json::exception& e) {
+        // A field of the wrong type: the file is no record of ours.
+        throw std::runtime_error(std::string("not a run record: ") + e.what());
+    }
 }
 
 void WriteCsv(const RunRecord& r, std::ostream& out) {

@@ -97,7 +97,7 @@ std::optional<int64_t> ParseIsoUtc(const std::string& text);
 // output, info, port, started, duration_ms, interrupted, exit_code, error)
 // and the rest of the record beside them.
 nlohmann::json ToJson(const RunRecord& record);
-// The inverse, for records kept in files; throws std::runtime_error on a
+// The inverse, for records kept in files; throws std::runtime_error on any
 // document that is not one. Panes that were not UTF-8 come back byte for byte.
 RunRecord RecordFromJson(const nlohmann::json& doc);
 // The JSON text, ending with a line end.

@@ -137,7 +137,11 @@ TEST(RunRecordJson, RoundTripsEveryField) {
 }
 
 TEST(RunRecordJson, RefusesDocumentsThatAreNoRecord) {
-    for (const char* text : {"[]", "{}", R"({"run_id": "x"})", R"({"run_id": 5})"}) {
+    for (const char* text :
+         {"[]", "{}", R"({"run_id": "x"})", R"({"run_id": 5})",
+          R"({"run_id": "01234567-89ab-4cde-8f01-23456789abcd", "interrupted": "yes"})",
+          R"({"run_id": "01234567-89ab-4cde-8f01-23456789abcd", "tests": [{"selected": 1}]})",
+          R"({"run_id": "01234567-89ab-4cde-8f01-23456789abcd", "output_base64": "!!"})"}) {
         EXPECT_THROW(history::RecordFromJson(json::parse(text)), std::runtime_error) << text;
     }
 }
