@@ -57,6 +57,17 @@ class Peer {
         return v;
     }
 
+    std::string Text(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        std::string v;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+            v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        }
+        sqlite3_finalize(s);
+        return v;
+    }
+
   private:
     sqlite3* db_ = nullptr;
 };
@@ -79,6 +90,7 @@ TEST(SqliteStore, AWrittenRunComesBackWhole) {
     SqliteRunStore store(dir.File("history.db"));
     ASSERT_TRUE(store.Open().ok);
     EXPECT_EQ(store.SchemaVersionOnFile(), history::kSchemaVersion);
+    EXPECT_EQ(Peer(store.Path()).Text("PRAGMA journal_mode"), "wal");
 
     RunRecord r = FullRun(1234, kT0);
     r.readings[10].value = std::nan("");
