@@ -183,6 +183,24 @@ void RunRecorder::OnRunEnded(eng::RunEnd how) {
     }
 }
 
+RunRecord FailedOpenRecord(const RunContext& context,
+                           const std::array<bool, eng::kTestCount>& selected,
+                           const std::string& error) {
+    RunRecord r;
+    r.runId = NewRunId();
+    r.station = context.station.empty() ? HostName() : context.station;
+    r.operatorName = context.operatorName.empty() ? UserName() : context.operatorName;
+    r.version = context.version.empty() ? BuildVersion() : context.version;
+    r.commit = context.commit.empty() ? BuildCommit() : context.commit;
+    r.port = context.port;
+    r.startedMs = r.endedMs = NowMs();
+    for (int i = 0; i < eng::kTestCount; ++i) {
+        r.tests[i].selected = selected[i];
+    }
+    r.error = error;
+    return r;
+}
+
 void FrontEndTee::Refresh(const TestState& state) {
     for (eng::FrontEnd* e : ends_) {
         e->Refresh(state);

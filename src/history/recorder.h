@@ -64,6 +64,12 @@ class RunRecorder : public veltro::engine::FrontEnd {
     std::array<int64_t, veltro::engine::kTestCount> testStart_{};
 };
 
+// The record of a session whose port never opened, for --json: no test ran,
+// `selected` as asked, `error` says why. Not a run: it is not stored.
+RunRecord FailedOpenRecord(const RunContext& context,
+                           const std::array<bool, veltro::engine::kTestCount>& selected,
+                           const std::string& error);
+
 // Forwards every call, in the order given, to each front end; none owned.
 class FrontEndTee : public veltro::engine::FrontEnd {
   public:

@@ -138,6 +138,29 @@ TEST(RunRecorder, EachRunIsAFreshRecordAndEventsOutsideARunAreIgnored) {
     EXPECT_NE(ids[0], ids[1]);
 }
 
+TEST(FailedOpenRecord, SaysWhyAndRanNothing) {
+    platform::VirtualClock clock(1765540800000);
+    platform::ScopedClock scope(clock);
+    history::RunContext context;
+    context.operatorName = "ann";
+    context.port = {"tcp", "127.0.0.1:9", 0, -1};
+    const RunRecord r = history::FailedOpenRecord(context, {true, false, true, true, true},
+                                                  "Connect ->10061\nConnection refused\n");
+    const nlohmann::json doc = history::ToJson(r);
+    EXPECT_EQ(doc["error"], "Connect ->10061\nConnection refused\n");
+    EXPECT_EQ(doc["started"], "2025-12-12T12:00:00.000Z");
+    EXPECT_EQ(doc["operator"], "ann");
+    EXPECT_EQ(doc["port"]["address"], "127.0.0.1:9");
+    EXPECT_TRUE(doc["ccb_id"].is_null());
+    EXPECT_EQ(doc["tests"][1]["selected"], false);
+    for (int i = 0; i < eng::kTestCount; ++i) {
+        EXPECT_TRUE(doc["tests"][i]["passed"].is_null()) << i;
+        EXPECT_TRUE(doc["tests"][i]["duration_ms"].is_null()) << i;
+    }
+    EXPECT_TRUE(doc["readings"].empty());
+    EXPECT_TRUE(history::IsRunId(r.runId));
+}
+
 // Notes every call it gets, with its arguments.
 class CallLog : public eng::FrontEnd {
   public:
