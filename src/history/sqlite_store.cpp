@@ -591,8 +591,15 @@ int SqliteRunStore::ImportPending(int* left, std::string* problem) {
     std::sort(names.begin(), names.end());
     int imported = 0;
     int bad = 0;
+    bool storeRefuses = false;
     for (const std::string& name : names) {
         const std::string file = folder + "/" + name;
+        if (storeRefuses) {
+            // One refusal (locked past the busy time, full) answers for the
+            // rest: the open must not wait that long for each file.
+            ++*left;
+            continue;
+        }
         std::string text;
         if (!ReadSmallFile(file, &text)) {
             continue;  // taken by another process meanwhile, or unreadable
@@ -612,6 +619,7 @@ int SqliteRunStore::ImportPending(int* left, std::string* problem) {
             ++imported;
         } else {
             ++*left;
+            storeRefuses = true;
         }
     }
     if (*left > 0) {

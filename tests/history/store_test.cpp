@@ -600,6 +600,46 @@ TEST(SqliteStore, ImportSkipsRunsTheStoreAlreadyHas) {
     EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM readings"), static_cast<int64_t>(r.readings.size()));
 }
 
+TEST(SqliteStore, PendingRunsWaitForAStoreThatIsLockedAtStart) {
+    TempDir dir;
+    const std::string path = dir.File("history.db");
+    {
+        SqliteRunStore create(path);
+        ASSERT_TRUE(create.Open().ok);
+    }
+    std::vector<RunRecord> runs;
+    ::mkdir((path + ".pending").c_str(), 0700);
+    for (int i = 0; i < 3; ++i) {
+        runs.push_back(MakeRun(i, kT0 + i));
+        WriteFile(path + ".pending/" + runs.back().runId + ".json",
+                  history::ToJsonText(runs.back()));
+    }
+    {
+        Peer locker(path);
+        ASSERT_TRUE(locker.Exec("BEGIN EXCLUSIVE; INSERT INTO panes VALUES(999, x'', x'')"));
+        history::StoreOptions options;
+        options.busyTimeoutMs = 200;
+        SqliteRunStore store(path, options);
+        const history::OpenStatus open = store.Open();
+        ASSERT_TRUE(open.ok) << open.message;  // queries still work meanwhile
+        EXPECT_EQ(open.imported, 0);
+        EXPECT_EQ(open.pendingLeft, 3);
+        EXPECT_NE(
+            open.message.find("3 runs in " + store.PendingFolder() + " could not be imported yet."),
+            std::string::npos)
+            << open.message;
+        EXPECT_EQ(ListFolder(store.PendingFolder()).size(), 3u);
+    }
+    SqliteRunStore store(path);
+    const history::OpenStatus open = store.Open();
+    EXPECT_EQ(open.imported, 3);
+    EXPECT_EQ(open.pendingLeft, 0);
+    for (const RunRecord& r : runs) {
+        RunRecord back;
+        EXPECT_TRUE(store.Show(r.runId, &back).ok);
+    }
+}
+
 TEST(SqliteStore, APendingFileThatHoldsNoRecordIsSetAsideOnce) {
     TempDir dir;
     const std::string path = dir.File("history.db");
