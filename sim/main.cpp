@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/board.h"
+#include "sim/log.h"
 #include "sim/scenario.h"
 #include "sim/server.h"
 #include "sim/stop.h"
@@ -100,9 +101,10 @@ int main(int argc, char** argv) {
         Server server(board, options, stop);
         PrintLine(server.endpoint());
         server.Run();
-        std::cerr << "zar-sim: stopped; " << server.clientsServed() << " clients served, "
-                  << server.badFrames() << " bad frames, " << board.stats().malformed
-                  << " malformed commands" << std::endl;
+        // Through the log: a stderr that nobody reads must not hold up the exit.
+        Log("stopped; " + std::to_string(server.clientsServed()) + " clients served, " +
+            std::to_string(server.badFrames()) + " bad frames, " +
+            std::to_string(board.stats().malformed) + " malformed commands");
     } catch (const std::exception& e) {
         std::cerr << "zar-sim: " << e.what() << std::endl;
         return 1;

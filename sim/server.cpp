@@ -12,20 +12,30 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
+
+#include "sim/log.h"
 
 namespace veltro::sim {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr int kPollStepMs = 100;
-// A client that takes no bytes for this long is treated as gone.
-constexpr int kSendLimitMs = 5000;
 constexpr uint32_t kHangUpLingerMs = 200;
+// A client that keeps purging its input still gets the announce this long
+// after it opened the terminal.
+constexpr milliseconds kMaxSettle{2000};
+// Announces after a purge of the client's input, before its first request.
+constexpr int kMaxRepeats = 3;
 
 std::runtime_error SystemFailure(const std::string& what, int err) {
     return std::runtime_error(what + ": " + std::strerror(err));
@@ -51,6 +61,96 @@ uint16_t PortOf(const sockaddr* sa) {
 std::string AddressText(const sockaddr* sa) {
     return HostText(sa) + ":" + std::to_string(PortOf(sa));
 }
+
+bool WouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// Raw: no echo, no line editing, no CR/LF translation, all 8 bits, whatever
+// a client did or did not set up.
+void SetRaw(int fd) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        throw SystemFailure("cannot read the terminal settings", errno);
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        throw SystemFailure("cannot make the terminal raw", errno);
+    }
+}
+
+// SetRaw when the settings are not raw already; a failure is logged once,
+// when `failed` is not yet set.
+void KeepRaw(int fd, bool& failed) {
+    termios now{};
+    if (::tcgetattr(fd, &now) == 0) {
+        termios raw = now;
+        ::cfmakeraw(&raw);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (raw.c_iflag == now.c_iflag && raw.c_oflag == now.c_oflag &&
+            raw.c_lflag == now.c_lflag && raw.c_cflag == now.c_cflag &&
+            raw.c_cc[VMIN] == now.c_cc[VMIN] && raw.c_cc[VTIME] == now.c_cc[VTIME]) {
+            return;
+        }
+    }
+    try {
+        SetRaw(fd);
+    } catch (const std::runtime_error& e) {
+        if (!failed) {
+            failed = true;
+            Log(e.what());
+        }
+    }
+}
+
+// When the board announces itself to a new client. On a pseudo-terminal the
+// client sets up its line after it has opened it, and a purge of its input
+// then throws away whatever has come; packet mode shows each purge. So the
+// announce waits until the client has not purged for `settle`, and a purge
+// after it (before the client's first request) brings it once more.
+class AnnounceSchedule {
+  public:
+    AnnounceSchedule(Clock::time_point opened, milliseconds settle)
+        : opened_(opened), settle_(settle), due_(opened + settle) {}
+
+    bool due(Clock::time_point now) const { return pending_ && now >= due_; }
+    bool pending() const { return pending_; }
+    // Milliseconds to wait at most before the announce is due.
+    int WaitMs(Clock::time_point now, int limit) const {
+        if (!pending_) {
+            return limit;
+        }
+        const auto left = std::chrono::ceil<milliseconds>(due_ - now).count();
+        return static_cast<int>(std::clamp<int64_t>(left, 0, limit));
+    }
+
+    void Purged(Clock::time_point now) {
+        if (!announced_) {
+            due_ = std::max(due_, std::min(now + settle_, opened_ + kMaxSettle));
+        } else if (!requested_ && !pending_ && repeats_ < kMaxRepeats) {
+            ++repeats_;
+            pending_ = true;
+            due_ = now + settle_;
+        }
+    }
+    void Requested() { requested_ = true; }
+    void Sent() {
+        announced_ = true;
+        pending_ = false;
+    }
+
+  private:
+    Clock::time_point opened_;
+    milliseconds settle_;
+    Clock::time_point due_;
+    bool pending_ = true;
+    bool announced_ = false;
+    bool requested_ = false;
+    int repeats_ = 0;
+};
 
 }  // namespace
 
@@ -80,8 +180,23 @@ std::string ParseHostPort(const std::string& text, std::string& host, uint16_t& 
     return "";
 }
 
+std::vector<std::string> FaultWarnings(const Scenario& scenario, TransportKind kind) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < scenario.faults.size(); ++i) {
+        if (scenario.faults[i].kind == Fault::Kind::GatewayRefuse &&
+            kind != TransportKind::Gateway) {
+            out.push_back("faults[" + std::to_string(i) +
+                          "] (gateway_refuse) applies only with --gateway; ignored here");
+        }
+    }
+    return out;
+}
+
 Server::Server(Board& board, ServerOptions options, const StopSource& stop)
     : board_(board), options_(std::move(options)), stop_(stop) {
+    for (const std::string& warning : FaultWarnings(board_.scenario(), options_.kind)) {
+        Log("warning: " + warning);
+    }
     switch (options_.kind) {
         case TransportKind::Tcp:
             codec_ = std::make_unique<TcpCodec>();
@@ -120,7 +235,10 @@ void Server::Listen() {
         }
         const int one = 1;
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 4) != 0) {
+        // A burst of connections waits in the queue; each one in turn takes
+        // the board over.
+        if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
+            ::listen(fd.get(), SOMAXCONN) != 0) {
             lastError = errno;
             continue;
         }
@@ -171,17 +289,12 @@ void Server::OpenPty() {
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
         throw SystemFailure("cannot unlock the pseudo-terminal", errno);
     }
-    // Raw on both sides from the start: no echo, no line editing, no CR/LF
-    // translation, all 8 bits, whatever the client does or does not set up.
-    termios tio{};
-    if (::tcgetattr(master.get(), &tio) != 0) {
-        throw SystemFailure("cannot read the terminal settings", errno);
-    }
-    ::cfmakeraw(&tio);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    if (::tcsetattr(master.get(), TCSANOW, &tio) != 0) {
-        throw SystemFailure("cannot make the terminal raw", errno);
+    SetRaw(master.get());
+    // Packet mode: every read says whether data or a change of the
+    // terminal's state follows, which shows the client purging its input.
+    const int one = 1;
+    if (::ioctl(master.get(), TIOCPKT, &one) != 0) {
+        throw SystemFailure("cannot put the pseudo-terminal into packet mode", errno);
     }
     char name[128] = {};
     if (::ptsname_r(master.get(), name, sizeof name) != 0) {
@@ -224,31 +337,55 @@ void Server::Run() {
     }
 }
 
+bool Server::Accept() {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    UniqueFd client(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &size,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client.valid()) {
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    newcomer_ = std::move(client);
+    newcomerName_ = AddressText(reinterpret_cast<const sockaddr*>(&peer));
+    return true;
+}
+
 void Server::RunListener() {
     while (!stop_.stopped()) {
-        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, 1000) <= 0 || (fds[1].revents & POLLIN) != 0) {
-            continue;
+        if (!newcomer_.valid()) {
+            pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, 1000) <= 0 || stop_.stopped() || (fds[0].revents & POLLIN) == 0 ||
+                !Accept()) {
+                continue;
+            }
         }
-        sockaddr_storage peer{};
-        socklen_t size = sizeof peer;
-        UniqueFd client(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &size,
-                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!client.valid()) {
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const std::string who = AddressText(reinterpret_cast<const sockaddr*>(&peer));
-        std::cerr << "zar-sim: client " << who << " connected" << std::endl;
+        UniqueFd client = std::move(newcomer_);
+        const std::string who = newcomerName_;
+        Log("client " + who + " connected");
         const End end = Serve(client.get());
         // Let the last reply reach the client before the connection closes.
         ::shutdown(client.get(), SHUT_WR);
-        std::cerr << "zar-sim: client " << who
-                  << (end == End::HungUp        ? " hung up on by the board"
-                      : end == End::FramingLost ? " dropped: request framing lost"
-                                                : " gone")
-                  << std::endl;
+        client.Reset();
+        switch (end) {
+            case End::TakenOver:
+                Log("client " + who + " closed: client " + newcomerName_ + " takes the board over");
+                break;
+            case End::HungUp:
+                Log("client " + who + " hung up on by the board");
+                break;
+            case End::FramingLost:
+                Log("client " + who + " dropped: request framing lost");
+                break;
+            case End::Stopped:
+                Log("client " + who + " closed: stopping");
+                break;
+            case End::ClientGone:
+                Log("client " + who + " gone");
+                break;
+        }
+        ++gone_;
     }
 }
 
@@ -257,12 +394,19 @@ void Server::RunPty() {
         pollfd p{master_.get(), POLLIN, 0};
         ::poll(&p, 1, 0);
         if ((p.revents & POLLHUP) != 0) {
-            // Nobody holds the terminal open.
+            // Nobody holds the terminal open. Its settings outlive a client,
+            // so one that left echo or line editing on (even one that came
+            // and went unseen) would break the next: set it raw again now,
+            // while that undoes no client's own setup.
+            KeepRaw(master_.get(), rawFailed_);
             stop_.Sleep(50);
             continue;
         }
-        std::cerr << "zar-sim: client opened " << ptyPath() << std::endl;
+        Log("client opened " + ptyPath());
         const End end = Serve(master_.get());
+        if (end == End::Stopped) {
+            return;
+        }
         if (end == End::HungUp) {
             // The board hangs up the way an unplugged adapter does: the
             // terminal goes away and a new one takes its place. Closing the
@@ -271,34 +415,82 @@ void Server::RunPty() {
             stop_.Sleep(kHangUpLingerMs);
             master_.Reset();
             OpenPty();
-            std::cerr << "zar-sim: hung up; new terminal " << ptyPath() << std::endl;
+            Log("hung up; new terminal " + ptyPath());
             if (options_.onEndpoint) {
                 options_.onEndpoint(endpoint());
             }
+            ++gone_;
             continue;
         }
-        // Whatever the last client left unread, in either direction, is not
-        // for the next one. The terminal keeps its input queue across opens,
-        // so flush it from the terminal's side (which also puts the master
-        // back into its hang-up state).
-        uint8_t scratch[256];
-        while (::read(master_.get(), scratch, sizeof scratch) > 0) {
-        }
-        {
-            UniqueFd slave(::open(ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-            if (slave.valid()) {
-                ::tcflush(slave.get(), TCIOFLUSH);
-            }
-        }
-        ::tcflush(master_.get(), TCIOFLUSH);
-        std::cerr << "zar-sim: client closed " << ptyPath() << std::endl;
+        CleanUpAfterClient();
+        Log("client closed " + ptyPath());
+        ++gone_;
     }
 }
 
-bool Server::Send(int fd, const std::vector<uint8_t>& bytes) {
+void Server::CleanUpAfterClient() {
+    // Whatever the last client left unread, in either direction, is not
+    // for the next one. The terminal keeps its input queue across opens,
+    // so flush it from the terminal's side (which also puts the master
+    // back into its hang-up state).
+    uint8_t scratch[256];
+    while (::read(master_.get(), scratch, sizeof scratch) > 0) {
+    }
+    {
+        UniqueFd slave(::open(ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (slave.valid()) {
+            ::tcflush(slave.get(), TCIOFLUSH);
+        }
+    }
+    ::tcflush(master_.get(), TCIOFLUSH);
+    // The purge above left a note for packet mode; it is not the next client's.
+    while (::read(master_.get(), scratch, sizeof scratch) > 0) {
+    }
+}
+
+Server::Wake Server::Wait(int fd, short events, int timeoutMs, short& revents) {
+    // poll skips negative descriptors: no listener on a terminal, no fd in a pause.
+    pollfd fds[3] = {{stop_.fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {fd, events, 0}};
+    revents = 0;
+    const int n = ::poll(fds, 3, timeoutMs);
+    if (stop_.stopped()) {
+        return Wake::Stopped;
+    }
+    if (n <= 0) {
+        return Wake::TimedOut;
+    }
+    if ((fds[1].revents & POLLIN) != 0 && Accept()) {
+        return Wake::Newcomer;
+    }
+    revents = fds[2].revents;
+    return revents != 0 ? Wake::Ready : Wake::TimedOut;
+}
+
+bool Server::Pause(uint32_t ms, End& end) {
+    const auto until = Clock::now() + milliseconds(ms);
+    while (true) {
+        const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            return true;
+        }
+        short revents = 0;
+        switch (Wait(-1, 0, static_cast<int>(std::min<int64_t>(left, kPollStepMs)), revents)) {
+            case Wake::Stopped:
+                end = End::Stopped;
+                return false;
+            case Wake::Newcomer:
+                end = End::TakenOver;
+                return false;
+            case Wake::Ready:
+            case Wake::TimedOut:
+                break;
+        }
+    }
+}
+
+bool Server::Send(int fd, const std::vector<uint8_t>& bytes, End& end) {
     const bool pty = options_.kind == TransportKind::Pty;
     size_t sent = 0;
-    int waited = 0;
     while (sent < bytes.size()) {
         const ssize_t n = pty ? ::write(fd, bytes.data() + sent, bytes.size() - sent)
                               : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -306,15 +498,29 @@ bool Server::Send(int fd, const std::vector<uint8_t>& bytes) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (n < 0 && !WouldBlock(errno)) {
+            end = End::ClientGone;
             return false;
         }
-        if (stop_.stopped() || waited >= kSendLimitMs) {
-            return false;
+        // A client that does not read is waited for as long as it is there:
+        // it ends only by closing, a newcomer, or the stop.
+        short revents = 0;
+        switch (Wait(fd, POLLOUT, kPollStepMs, revents)) {
+            case Wake::Stopped:
+                end = End::Stopped;
+                return false;
+            case Wake::Newcomer:
+                end = End::TakenOver;
+                return false;
+            case Wake::Ready:
+                if ((revents & (POLLHUP | POLLERR)) != 0) {
+                    end = End::ClientGone;
+                    return false;
+                }
+                break;
+            case Wake::TimedOut:
+                break;
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};
-        ::poll(fds, 2, kPollStepMs);
-        waited += kPollStepMs;
     }
     return true;
 }
@@ -323,58 +529,88 @@ Server::End Server::Serve(int fd) {
     Codec& codec = *codec_;
     ++clients_;
     codec.Reset();
-    const std::vector<uint8_t> announce = board_.Connect();
-    if (options_.kind == TransportKind::Pty && !stop_.Sleep(options_.settleMs)) {
-        return End::Stopped;
-    }
-    if (!Send(fd, codec.Frame(announce, Damage::None))) {
-        return End::ClientGone;
-    }
+    const bool pty = options_.kind == TransportKind::Pty;
+    const std::vector<uint8_t> announce = codec.Frame(board_.Connect(), Damage::None);
+    AnnounceSchedule schedule(Clock::now(), milliseconds(pty ? options_.settleMs : 0));
+    End end = End::ClientGone;
     uint8_t chunk[4096];
     while (true) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        ::poll(fds, 2, kPollStepMs);
-        if (stop_.stopped()) {
-            return End::Stopped;
+        short revents = 0;
+        switch (Wait(fd, POLLIN, schedule.WaitMs(Clock::now(), kPollStepMs), revents)) {
+            case Wake::Stopped:
+                return End::Stopped;
+            case Wake::Newcomer:
+                return End::TakenOver;
+            case Wake::Ready:
+            case Wake::TimedOut:
+                break;
         }
-        codec.Tick(std::chrono::steady_clock::now());
-        if ((fds[0].revents & POLLIN) != 0) {
+        const auto now = Clock::now();
+        codec.Tick(now);
+        if ((revents & POLLIN) != 0) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n == 0) {
                 return End::ClientGone;
             }
             if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                if (WouldBlock(errno)) {
                     continue;
                 }
                 return End::ClientGone;  // EIO on a terminal nobody holds any more
             }
-            codec.Feed(chunk, static_cast<size_t>(n), std::chrono::steady_clock::now());
-        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+            const uint8_t* bytes = chunk;
+            size_t count = static_cast<size_t>(n);
+            if (pty) {
+                // Packet mode: a zero byte, then data; or one byte of status.
+                if (chunk[0] != TIOCPKT_DATA) {
+                    if ((chunk[0] & TIOCPKT_FLUSHREAD) != 0) {
+                        schedule.Purged(now);
+                    }
+                    continue;
+                }
+                ++bytes;
+                --count;
+            }
+            if (count > 0) {
+                schedule.Requested();
+                // A client that did not wait for the announce still gets it first.
+                if (schedule.pending()) {
+                    if (!Send(fd, announce, end)) {
+                        return end;
+                    }
+                    schedule.Sent();
+                }
+                codec.Feed(bytes, count, now);
+            }
+        } else if ((revents & (POLLHUP | POLLERR)) != 0) {
             return End::ClientGone;
+        }
+        if (schedule.due(Clock::now())) {
+            if (!Send(fd, announce, end)) {
+                return end;
+            }
+            schedule.Sent();
         }
         while (std::optional<std::vector<uint8_t>> request = codec.Next()) {
             const Response r = board_.Handle(*request);
             const std::vector<uint8_t> ack = codec.Acknowledge(r);
-            if (!ack.empty() && !Send(fd, ack)) {
-                return End::ClientGone;
+            if (!ack.empty() && !Send(fd, ack, end)) {
+                return end;
             }
             if (!r.refusal) {
-                if (r.delayMs > 0 && !stop_.Sleep(r.delayMs)) {
-                    return End::Stopped;
+                if (r.delayMs > 0 && !Pause(r.delayMs, end)) {
+                    return end;
                 }
-                if (!r.junk.empty() && !Send(fd, r.junk)) {
-                    return End::ClientGone;
+                if (!r.junk.empty() && !Send(fd, r.junk, end)) {
+                    return end;
                 }
-                if (r.reply && !Send(fd, codec.Frame(*r.reply, r.damage))) {
-                    return End::ClientGone;
+                if (r.reply && !Send(fd, codec.Frame(*r.reply, r.damage), end)) {
+                    return end;
                 }
                 if (r.announce) {
-                    if (!stop_.Sleep(r.announceDelayMs)) {
-                        return End::Stopped;
-                    }
-                    if (!Send(fd, codec.Frame({kAnnounce}, Damage::None))) {
-                        return End::ClientGone;
+                    if (!Pause(r.announceDelayMs, end) ||
+                        !Send(fd, codec.Frame({kAnnounce}, Damage::None), end)) {
+                        return end;
                     }
                 }
             }

@@ -1,6 +1,9 @@
 // zar-sim's transports: a TCP listener speaking the plain 12-byte framing or
 // the gateway protocol, or a pseudo-terminal speaking the serial framing.
-// One client at a time; the next one is served after the first has gone.
+// One client at a time. On TCP a new client takes the board over and the
+// old connection is closed, so a client that holds on and says nothing
+// never keeps the next one out. A client is gone only when it has closed;
+// one that stops reading is waited for.
 //
 // Thread use: construct on any thread, then Run() on one thread; the
 // accessors may be read from any thread while Run() works.
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/framing.h"
@@ -28,7 +32,8 @@ struct ServerOptions {
     uint16_t port = 0;                // Tcp, Gateway; 0 picks a free port
     std::string ptyLink;              // Pty: a symbolic link to the terminal, if not empty
     std::optional<uint16_t> address;  // Pty: answer only frames addressed to this board
-    // Pty: the client's time to set up its line before the board announces itself.
+    // Pty: the board announces itself this long after the client opened the
+    // terminal or last purged its input, whichever is later.
     uint32_t settleMs = 100;
     // Called with the new endpoint line when a pseudo-terminal is replaced
     // (after the board hung up on its client).
@@ -38,9 +43,13 @@ struct ServerOptions {
 // "[HOST:]PORT" with an optional [IPv6] host. Empty string on success, else why not.
 std::string ParseHostPort(const std::string& text, std::string& host, uint16_t& port);
 
+// One line for each fault of the scenario that the transport cannot apply.
+std::vector<std::string> FaultWarnings(const Scenario& scenario, TransportKind kind);
+
 class Server {
   public:
-    // Binds or creates the terminal now; throws std::runtime_error with the reason.
+    // Binds or creates the terminal now; throws std::runtime_error with the
+    // reason. Logs the scenario's faults that this transport cannot apply.
     Server(Board& board, ServerOptions options, const StopSource& stop);
     ~Server();
     Server(const Server&) = delete;
@@ -57,16 +66,27 @@ class Server {
 
     uint64_t badFrames() const { return codec_->badFrames(); }
     uint64_t clientsServed() const { return clients_.load(); }
+    // Clients whose session has ended and been cleaned up after.
+    uint64_t clientsGone() const { return gone_.load(); }
 
   private:
-    enum class End { ClientGone, Stopped, HungUp, FramingLost };
+    enum class End { ClientGone, Stopped, HungUp, FramingLost, TakenOver };
+    // What a wait ended with.
+    enum class Wake { Ready, TimedOut, Stopped, Newcomer };
 
     void Listen();
+    bool Accept();
     void RunListener();
     void RunPty();
     void OpenPty();
+    void CleanUpAfterClient();
+    // Waits up to timeoutMs for `events` on fd (no fd when it is negative),
+    // the stop source, or a new client at the listener.
+    Wake Wait(int fd, short events, int timeoutMs, short& revents);
+    // False, with the reason in `end`, when the session must end first.
+    bool Pause(uint32_t ms, End& end);
+    bool Send(int fd, const std::vector<uint8_t>& bytes, End& end);
     End Serve(int fd);
-    bool Send(int fd, const std::vector<uint8_t>& bytes);
 
     Board& board_;
     ServerOptions options_;
@@ -78,7 +98,11 @@ class Server {
     uint16_t port_ = 0;
     mutable std::mutex ptyMutex_;
     std::string ptyPath_;
+    bool rawFailed_ = false;
+    UniqueFd newcomer_;  // accepted, to be served next
+    std::string newcomerName_;
     std::atomic<uint64_t> clients_{0};
+    std::atomic<uint64_t> gone_{0};
 };
 
 }  // namespace veltro::sim

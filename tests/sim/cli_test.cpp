@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,8 @@ using test::ReadN;
 // zar-sim run as a child with its stdout and stderr on pipes.
 class Child {
   public:
-    explicit Child(std::vector<std::string> args) {
+    // With stderrFull, stderr is a pipe already full that the test never reads.
+    explicit Child(std::vector<std::string> args, bool stderrFull = false) {
         args.insert(args.begin(), VELTRO_ZAR_SIM_PATH);
         int out[2];
         int err[2];
@@ -40,6 +42,9 @@ class Child {
         stderr_.Reset(err[0]);
         UniqueFd outWrite(out[1]);
         UniqueFd errWrite(err[1]);
+        if (stderrFull) {
+            FillPipe(errWrite.get());
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
@@ -97,6 +102,18 @@ class Child {
     void Signal(int sig) { ::kill(pid_, sig); }
 
   private:
+    // Filled through a non-blocking moment only: the child gets the pipe
+    // blocking, as a shell would give it.
+    static void FillPipe(int fd) {
+        ::fcntl(fd, F_SETPIPE_SZ, 4096);
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, 'x');
+        while (::write(fd, filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(fd, F_SETFL, flags);
+    }
+
     static std::string Drain(int fd) {
         const Bytes b = ReadN(fd, 65536, 500);
         return std::string(b.begin(), b.end());
@@ -159,6 +176,76 @@ TEST(ZarSimCli, BadScenarioNamesTheKeyAndFails) {
     Child sim({"--tcp", "0", "--scenario", file});
     EXPECT_EQ(sim.Wait(), 1);
     EXPECT_NE(sim.Stderr().find("unknown key \"faults[0].cout\""), std::string::npos);
+    std::remove(file.c_str());
+    ::rmdir(dir);
+}
+
+// The port of a "listening tcp 127.0.0.1:PORT" line; 0 when it is not one.
+uint16_t TcpPort(const std::string& line) {
+    const std::string prefix = "listening tcp 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) {
+        ADD_FAILURE() << "not an endpoint line: " << line;
+        return 0;
+    }
+    return static_cast<uint16_t>(std::stoul(line.substr(prefix.size())));
+}
+
+TEST(ZarSimCli, StderrThatNobodyReadsNeverStallsTheBoard) {
+    Child sim({"--tcp", "0"}, true);
+    const uint16_t port = TcpPort(sim.ReadLine());
+    ASSERT_NE(port, 0);
+    // Every connection is logged, and junk too, into a pipe that is full.
+    for (int i = 0; i < 5; ++i) {
+        UniqueFd c = test::ConnectTcp(port);
+        EXPECT_EQ(ReadN(c.get(), 13), test::TcpFrame({0xFA})) << "client " << i;
+        test::WriteAll(c.get(), test::Concat({0x01, 0x02, 0x03}, test::TcpFrame({0x82})));
+        EXPECT_EQ(ReadN(c.get(), 15), test::TcpFrame({0xFC, 0x82, 0x07})) << "client " << i;
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(ZarSimCli, AFloodOfJunkCostsAFewLogLines) {
+    Child sim({"--tcp", "0"});
+    const uint16_t port = TcpPort(sim.ReadLine());
+    ASSERT_NE(port, 0);
+    {
+        UniqueFd c = test::ConnectTcp(port);
+        EXPECT_EQ(ReadN(c.get(), 13), test::TcpFrame({0xFA}));
+        // 400 KB in which every 8 bytes hold two bad frames, then a request.
+        Bytes junk;
+        while (junk.size() < 400 * 1024) {
+            test::Append(junk, {0x55, 0x55, 0, 0, 0, 0, 0, 0});
+        }
+        std::thread writer(
+            [&] { test::WriteAll(c.get(), test::Concat(junk, test::TcpFrame({0x82}))); });
+        EXPECT_EQ(ReadN(c.get(), 15, 30000), test::TcpFrame({0xFC, 0x82, 0x07}));
+        ::shutdown(c.get(), SHUT_RDWR);  // ends the writer should the board not read
+        writer.join();
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    const std::string err = sim.Stderr();
+    size_t lines = 0;
+    for (size_t at = err.find("bad tcp frame #"); at != std::string::npos;
+         at = err.find("bad tcp frame #", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 50u);
+    EXPECT_NE(err.find(" 102400 bad frames"), std::string::npos) << err.substr(0, 2000);
+}
+
+TEST(ZarSimCli, WarnsOfAFaultTheTransportCannotApply) {
+    char dir[] = "/tmp/zar-sim-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/refuse.json";
+    std::ofstream(file) << R"({"faults": [{"kind": "gateway_refuse", "error": 5}]})";
+    Child sim({"--tcp", "0", "--scenario", file});
+    EXPECT_NE(TcpPort(sim.ReadLine()), 0);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_NE(sim.Stderr().find("zar-sim: warning: faults[0] (gateway_refuse)"), std::string::npos);
     std::remove(file.c_str());
     ::rmdir(dir);
 }

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,16 +111,87 @@ TEST(TcpTransport, BadFramesAreCountedAndTheNextFrameIsServed) {
     EXPECT_TRUE(Quiet(c.get(), 200)) << "nothing but the one reply";
 }
 
-TEST(TcpTransport, ServesOneClientAtATime) {
-    ServerThread sim(Scenario(), Options(TransportKind::Tcp));
-    UniqueFd first = ConnectTcp(sim.server().port());
-    EXPECT_EQ(ReadTcpFrame(first.get()), (Bytes{0xFA}));
-    UniqueFd second = ConnectTcp(sim.server().port());
-    EXPECT_TRUE(Quiet(second.get(), 300)) << "the second client waits its turn";
-    first.Reset();
-    EXPECT_EQ(ReadTcpFrame(second.get()), (Bytes{0xFA}));
-    WriteAll(second.get(), TcpFrame({0xEA}));
-    EXPECT_EQ(ReadTcpFrame(second.get()).size(), 80u);
+// A client that holds the connection and says nothing, or waits for a slow
+// reply, must never keep the next one out: the newcomer takes the board over.
+TEST(TcpTransport, NewClientTakesTheBoardOverAndTheOldOneIsClosed) {
+    struct Case {
+        const char* name;
+        TransportKind kind;
+        Bytes announce;
+        bool readAnnounce;
+        Bytes request;  // sent by the first client, if not empty
+    } cases[] = {
+        {"tcp, idle after the announce", TransportKind::Tcp, TcpFrame({0xFA}), true, {}},
+        {"tcp, never reads at all", TransportKind::Tcp, TcpFrame({0xFA}), false, {}},
+        {"tcp, waiting for a delayed reply", TransportKind::Tcp, TcpFrame({0xFA}), true,
+         TcpFrame({0x82})},
+        {"gateway, idle after the announce", TransportKind::Gateway, {0x01, 0xFA}, true, {}},
+        {"gateway, waiting for a delayed reply",
+         TransportKind::Gateway,
+         {0x01, 0xFA},
+         true,
+         GatewayRequest({0x82})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerThread sim(FromJson(R"({"faults": [{"kind": "delay", "ms": 60000, "nth": 1,
+                                                  "command": "TestFineDly"}]})"),
+                         Options(c.kind));
+        UniqueFd first = ConnectTcp(sim.server().port());
+        if (c.readAnnounce) {
+            EXPECT_EQ(Hex(ReadN(first.get(), c.announce.size())), Hex(c.announce));
+        }
+        if (!c.request.empty()) {
+            WriteAll(first.get(), c.request);
+        }
+        UniqueFd second = ConnectTcp(sim.server().port());
+        EXPECT_EQ(Hex(ReadN(second.get(), c.announce.size())), Hex(c.announce));
+        EXPECT_TRUE(ClosedWithin(first.get(), 3000)) << "the old connection should be closed";
+        // The newcomer is served at once (the delay holds only TestFineDly).
+        if (c.kind == TransportKind::Tcp) {
+            WriteAll(second.get(), TcpFrame({0x68}));
+            EXPECT_EQ(ReadTcpFrame(second.get()), (Bytes{0xFC, 0x68, 0x03, 0x7F}));
+        } else {
+            WriteAll(second.get(), GatewayRequest({0x68}));
+            EXPECT_EQ(ReadN(second.get(), 9), Bytes(9, 0x00));
+            EXPECT_EQ(ReadN(second.get(), 5), (Bytes{4, 0xFC, 0x68, 0x03, 0x7F}));
+        }
+        EXPECT_EQ(sim.server().clientsServed(), 2u);
+    }
+}
+
+TEST(TcpTransport, ABurstOfConnectionsIsQueuedNotRefused) {
+    Board board;
+    StopSource stop;
+    Server server(board, Options(TransportKind::Tcp), stop);  // listening, not yet serving
+    constexpr int kBurst = 32;
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        clients.push_back(std::move(fd));
+    }
+    // A connection the listener's queue could not take stays half-open
+    // (its handshake is dropped) or is refused.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int connected = 0;
+    for (const UniqueFd& fd : clients) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd.get(), POLLOUT, 0};
+        int error = -1;
+        socklen_t size = sizeof error;
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1 &&
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+            ++connected;
+        }
+    }
+    EXPECT_EQ(connected, kBurst);
 }
 
 TEST(TcpTransport, WireFaults) {
@@ -357,6 +432,116 @@ TEST(PtyTransport, NextClientIsAnnouncedTo) {
     EXPECT_TRUE(Quiet(again.get(), 200)) << "nothing of the previous client's exchange";
 }
 
+bool IsRaw(const termios& tio) {
+    return (tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 &&
+           (tio.c_iflag & (ICRNL | IXON)) == 0 && (tio.c_oflag & OPOST) == 0;
+}
+
+TEST(PtyTransport, EveryClientFindsTheLineRaw) {
+    struct Case {
+        const char* name;
+        bool waitForTheBoard;  // else it comes and goes before the board notices it
+    } cases[] = {{"after a session", true}, {"after a client the board never saw", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerThread sim(Scenario(), PtyOptions());
+        const std::string path = sim.server().ptyPath();
+        {
+            // A client that leaves the line cooked: echo, line editing, CR/LF.
+            UniqueFd line = OpenTerminal(path);
+            if (c.waitForTheBoard) {
+                EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFA}));
+            }
+            termios tio{};
+            ASSERT_EQ(::tcgetattr(line.get(), &tio), 0);
+            tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+            tio.c_iflag |= ICRNL | IXON;
+            tio.c_oflag |= OPOST | ONLCR;
+            ASSERT_EQ(::tcsetattr(line.get(), TCSANOW, &tio), 0);
+        }
+        // The board sets the line raw while nobody holds it; until then a
+        // client may come too early.
+        UniqueFd line;
+        termios tio{};
+        for (int i = 0; i < 50; ++i) {
+            line = OpenTerminal(path);
+            ASSERT_EQ(::tcgetattr(line.get(), &tio), 0);
+            if (IsRaw(tio)) {
+                break;
+            }
+            line.Reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(line.valid() && IsRaw(tio)) << "no client found the line raw in 5 s";
+        EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFA}));
+        WriteAll(line.get(), SerialFrame({0x82}));
+        EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFC, 0x82, 0x07}));
+    }
+}
+
+// A client purges its input while it sets up the line, possibly after the
+// announce has come: the announce must still be there for it to read.
+TEST(PtyTransport, AnnounceOutlivesAPurgeOfTheClientsInput) {
+    struct Case {
+        const char* name;
+        bool setSettings;
+        int flush;
+    } cases[] = {
+        {"input purged", false, TCIFLUSH},
+        {"settings, then both queues purged", true, TCIOFLUSH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerThread sim(Scenario(), PtyOptions());
+        UniqueFd line = OpenTerminal(sim.server().ptyPath());
+        // Well past the settling time, as a tester on a busy machine may be.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.setSettings) {
+            termios tio{};
+            ASSERT_EQ(::tcgetattr(line.get(), &tio), 0);
+            ::cfmakeraw(&tio);
+            ASSERT_EQ(::tcsetattr(line.get(), TCSANOW, &tio), 0);
+        }
+        ASSERT_EQ(::tcflush(line.get(), c.flush), 0);
+        EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFA}));
+        // And the first request ends the announcing: its reply is what comes.
+        WriteAll(line.get(), SerialFrame({0x82}));
+        Bytes reply = ReadSerialFrame(line.get());
+        for (int extra = 0; extra < 3 && reply == Bytes{0xFA}; ++extra) {
+            reply = ReadSerialFrame(line.get());  // one that crossed the purge
+        }
+        EXPECT_EQ(reply, (Bytes{0xFC, 0x82, 0x07}));
+        EXPECT_TRUE(Quiet(line.get(), 300));
+    }
+}
+
+// A client that stops reading is still there: the board waits for it,
+// and loses nothing.
+TEST(PtyTransport, SlowReaderGetsBackPressureNotAFreshStart) {
+    const Bytes big(253, 0xA5);
+    nlohmann::json doc = {{"faults", {{{"kind", "reply"}, {"command", "0x82"}, {"bytes", big}}}}};
+    ServerThread sim(ParseScenario(doc), PtyOptions());
+    UniqueFd line = OpenTerminal(sim.server().ptyPath());
+    EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFA}));
+    // Far more replies than the terminal holds.
+    constexpr int kRequests = 400;
+    Bytes requests;
+    for (int i = 0; i < kRequests; ++i) {
+        requests = Concat(requests, SerialFrame({0x82}));
+    }
+    WriteAll(line.get(), requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    for (int i = 0; i < kRequests; ++i) {
+        const Bytes reply = ReadSerialFrame(line.get());
+        if (reply != big) {
+            ADD_FAILURE() << "reply " << i << " is " << Hex(reply);
+            break;
+        }
+    }
+    EXPECT_TRUE(Quiet(line.get(), 300)) << "nothing more, and no announce";
+    EXPECT_EQ(sim.server().clientsServed(), 1u);
+}
+
 TEST(PtyTransport, LinkFollowsTheTerminalAndHangUpReplacesIt) {
     char dir[] = "/tmp/zar-sim-pty-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -425,6 +610,26 @@ TEST(PtyTransport, RefusesToReplaceARegularFileWithItsLink) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     ::unlink(file.c_str());
     ::rmdir(dir);
+}
+
+TEST(FaultWarnings, NameTheFaultsTheTransportCannotApply) {
+    const Scenario scenario = FromJson(R"({"faults": [
+        {"kind": "busy"}, {"kind": "gateway_refuse", "error": 5}, {"kind": "close"}]})");
+    struct Case {
+        TransportKind kind;
+        size_t warnings;
+    } cases[] = {
+        {TransportKind::Tcp, 1},
+        {TransportKind::Gateway, 0},
+        {TransportKind::Pty, 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> warnings = FaultWarnings(scenario, c.kind);
+        ASSERT_EQ(warnings.size(), c.warnings) << static_cast<int>(c.kind);
+        for (const std::string& w : warnings) {
+            EXPECT_EQ(w.rfind("faults[1] (gateway_refuse)", 0), 0u) << w;
+        }
+    }
 }
 
 TEST(HostPort, ParsesTheForms) {
