@@ -588,6 +588,21 @@ TEST(WindowClose, RightAfterStartSavesEveryKeyAndEnds) {
     }
 }
 
+TEST(WindowClose, AProfileThatCannotBeSavedIsSaidAndTheWindowStillCloses) {
+    WindowRig rig;
+    WriteFile(rig.dir.File("plain"), "keep me");
+    rig.profilePath = rig.dir.File("plain/veltro.ini");  // under a regular file
+    CVeltroDlg& window = rig.Start();
+    window.close();
+    ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
+    const auto boxes = rig.boxes.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbIconWarning);
+    EXPECT_NE(boxes[0].text.find(rig.profilePath), std::string::npos) << boxes[0].text;
+    EXPECT_EQ(ReadFile(rig.dir.File("plain")), "keep me");
+    EXPECT_FALSE(window.HasWorker());
+}
+
 class WindowCloseDuringRun : public ::testing::TestWithParam<int> {};
 
 TEST_P(WindowCloseDuringRun, AsksAndStopsTheRunOnlyOnYes) {

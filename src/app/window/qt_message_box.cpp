@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <iterator>
+#include <utility>
 
 #include "platform/message_box.h"
 
@@ -37,34 +39,41 @@ int QtMessageBoxPresenter::ShowOnUiThread(const std::string& text, uint32_t flag
         QMessageBox::StandardButton button;
         int id;
     };
-    std::vector<Choice> choices;
+    static constexpr Choice kOk[] = {{QMessageBox::Ok, platform::kIdOk}};
+    static constexpr Choice kOkCancel[] = {{QMessageBox::Ok, platform::kIdOk},
+                                           {QMessageBox::Cancel, platform::kIdCancel}};
+    static constexpr Choice kYesNo[] = {{QMessageBox::Yes, platform::kIdYes},
+                                        {QMessageBox::No, platform::kIdNo}};
+    static constexpr Choice kRetryCancel[] = {{QMessageBox::Retry, platform::kIdRetry},
+                                              {QMessageBox::Cancel, platform::kIdCancel}};
+    std::pair<const Choice*, const Choice*> choices;
     switch (flags & 0x0F) {
         case platform::kMbOkCancel:
-            choices = {{QMessageBox::Ok, platform::kIdOk},
-                       {QMessageBox::Cancel, platform::kIdCancel}};
+            choices = {std::begin(kOkCancel), std::end(kOkCancel)};
             break;
         case platform::kMbYesNo:
-            choices = {{QMessageBox::Yes, platform::kIdYes}, {QMessageBox::No, platform::kIdNo}};
+            choices = {std::begin(kYesNo), std::end(kYesNo)};
             break;
         case platform::kMbRetryCancel:
-            choices = {{QMessageBox::Retry, platform::kIdRetry},
-                       {QMessageBox::Cancel, platform::kIdCancel}};
+            choices = {std::begin(kRetryCancel), std::end(kRetryCancel)};
             break;
         default:
-            choices = {{QMessageBox::Ok, platform::kIdOk}};
+            choices = {std::begin(kOk), std::end(kOk)};
             break;
     }
-    for (const auto& choice : choices) {
-        box.addButton(choice.button);
+    const Choice* const first = choices.first;
+    const Choice* const last = choices.second - 1;
+    for (const Choice* choice = first; choice <= last; ++choice) {
+        box.addButton(choice->button);
     }
-    box.setDefaultButton(choices.front().button);
+    box.setDefaultButton(first->button);
     // Closing the box without a button counts as its safe answer.
-    box.setEscapeButton(choices.back().button);
+    box.setEscapeButton(last->button);
     box.exec();
     const auto pressed = box.standardButton(box.clickedButton());
-    for (const auto& choice : choices) {
-        if (choice.button == pressed) {
-            return choice.id;
+    for (const Choice* choice = first; choice <= last; ++choice) {
+        if (choice->button == pressed) {
+            return choice->id;
         }
     }
     return platform::DefaultButton(flags);

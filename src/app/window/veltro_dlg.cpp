@@ -445,6 +445,13 @@ void CVeltroDlg::closeEvent(QCloseEvent* event) {
     }
 }
 
+void CVeltroDlg::CloseWithoutAsking() {
+    if (closing_ || closeDone_) {
+        return;
+    }
+    BeginClose();
+}
+
 void CVeltroDlg::BeginClose() {
     closing_ = true;
     pollTimer_.stop();

@@ -83,6 +83,9 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     void OnSettings();
     void OnExit();
     void OnTimer();
+    // Closes as the operator's close does, but without asking: a run under
+    // way is stopped (the program was told to end from outside).
+    void CloseWithoutAsking();
 
     void SetModalRunner(veltro::window::ModalRunner runner);
     void SetSavePathChooser(SavePathChooser chooser) { chooseSavePath_ = std::move(chooser); }
