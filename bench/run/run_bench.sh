@@ -129,7 +129,8 @@ for _ in $(seq 100); do [ -s "$work/quiet.port" ] && break; sleep 0.05; done
 /usr/bin/time -f '%U %S %e' -o "$work/idle.time" \
     "$run" --profile "$work/idle.ini" --quiet --kind tcp --host 127.0.0.1 \
     --port "$(cat "$work/quiet.port")" --wait 10 2>/dev/null || true
-read -r user sys elapsed <"$work/idle.time"
+# time adds a "Command exited with non-zero status" line first.
+read -r user sys elapsed < <(tail -n 1 "$work/idle.time")
 awk -v u="$user" -v s="$sys" -v e="$elapsed" 'BEGIN {
     printf "  CPU while looking for a board for %.1f s: %.2f s = %.2f %% of one core (goal <= 1 %%)\n",
         e, u + s, 100 * (u + s) / e }'

@@ -118,7 +118,8 @@ void TerminalFrontEnd::OnPolled(bool detected) {
 
 void TerminalFrontEnd::OnRunStarted() {
     std::lock_guard<std::mutex> lock(mutex_);
-    WriteErr(progress_.Draw());
+    // The rows may be up already (from the "Connecting" notice).
+    WriteErr(progress_.Redraw());
 }
 
 void TerminalFrontEnd::OnTestStarted(int test) {

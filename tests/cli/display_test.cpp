@@ -244,6 +244,33 @@ TEST_F(FrontEndFixture, InteractiveBoxWaitsForEnterAndCtrlCEndsTheWait) {
     ::close(fds[1]);
 }
 
+TEST_F(FrontEndFixture, LiveRowsAreDrawnOnceThroughConnectAndRunStart) {
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+    fe_ = std::make_unique<TerminalFrontEnd>(out_, err_, -1, TerminalOptions{false, true, false});
+    fe_->Select({0, 0, 1, 1, 0});
+    fe_->ShowConnecting("Connecting");
+    fe_->CloseConnecting();
+    fe_->OnOpenResult(true, "");
+    fe_->OnRunStarted();
+    // Replay the cursor moves: every redraw must first take away all the
+    // rows it drew before, or rows pile up on screen.
+    const std::string err = Err();
+    int onScreen = 0;
+    for (size_t i = 0; i < err.size(); ++i) {
+        if (err.compare(i, 2, "\x1b[") == 0 && err.find('A', i) != std::string::npos) {
+            const size_t a = err.find('A', i);
+            const std::string n = err.substr(i + 2, a - i - 2);
+            if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) {
+                onScreen -= std::stoi(n);
+            }
+        } else if (err[i] == '\n') {
+            ++onScreen;
+        }
+    }
+    EXPECT_EQ(onScreen, 2) << err;
+}
+
 TEST(OneLine, JoinsLinesOfAMessage) {
     EXPECT_EQ(TerminalFrontEnd::OneLine("a ->2\nNo such file\n"), "a ->2 / No such file");
     EXPECT_EQ(TerminalFrontEnd::OneLine("x\r\n\r\ny"), "x / y");
