@@ -48,7 +48,8 @@ writes=243
 # trunc(11 * 1000 / 38400) + 1 = 1 ms.
 mandated_ms=$((writes * 2))
 
-# Starts zar-sim with its arguments; prints its first line (where to connect).
+# Starts zar-sim with its arguments, in this shell so that cleanup can stop
+# it, and waits for its first line (where to connect) in $work/NAME.sim.out.
 start_sim() {
     local name=$1
     shift
@@ -56,7 +57,6 @@ start_sim() {
     pids+=($!)
     for _ in $(seq 100); do
         if [ -s "$work/$name.sim.out" ]; then
-            head -n 1 "$work/$name.sim.out"
             return 0
         fi
         sleep 0.05
@@ -64,6 +64,7 @@ start_sim() {
     echo "run_bench: zar-sim did not start" >&2
     exit 1
 }
+endpoint() { head -n 1 "$work/$1.sim.out"; }
 
 # One timed full run; prints "wall_ms peak_kb exit_code".
 timed_run() {
@@ -86,13 +87,16 @@ peak_kb=0
 for transport in tcp gateway serial; do
     case $transport in
         tcp)
-            ep=$(start_sim tcp --tcp 127.0.0.1:0)
+            start_sim tcp --tcp 127.0.0.1:0
+            ep=$(endpoint tcp)
             args=(--kind tcp --host 127.0.0.1 --port "${ep##*:}") ;;
         gateway)
-            ep=$(start_sim gateway --gateway 127.0.0.1:0)
+            start_sim gateway --gateway 127.0.0.1:0
+            ep=$(endpoint gateway)
             args=(--kind gateway --host 127.0.0.1 --port "${ep##*:}") ;;
         serial)
-            ep=$(start_sim serial --pty --address "$board")
+            start_sim serial --pty --address "$board"
+            ep=$(endpoint serial)
             args=(--kind secondary --device "${ep##* }" --idccb "$board") ;;
     esac
     read -r wall kb code < <(timed_run "$transport" "${args[@]}")
