@@ -19,7 +19,7 @@ constexpr const char* kConnectingText = "Connecting";
 }  // namespace
 
 CPgm::CPgm(ve::FrontEnd& frontEnd, const PortConfig& config)
-    : frontEnd_(frontEnd), factory_(&CPgm::MakePort), pendingConfig_(config), portCfg_(config) {}
+    : frontEnd_(frontEnd), factory_(&CPgm::MakePort), initialConfig_(config), portCfg_(config) {}
 
 CPgm::~CPgm() {
     if (thread_) {
@@ -57,19 +57,29 @@ void CPgm::Start() {
 }
 
 bool CPgm::PostOpen(const PortConfig& config) {
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        pendingConfig_ = config;
+    if (!thread_) {
+        return false;
     }
-    return thread_ && thread_->Post(WM_PGM_OPEN);
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pendingConfigs_.push_back(config);
+    if (!thread_->Post(WM_PGM_OPEN)) {
+        pendingConfigs_.pop_back();
+        return false;
+    }
+    return true;
 }
 
 bool CPgm::PostRun(const Selection& enabled) {
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        pendingSelection_ = enabled;
+    if (!thread_) {
+        return false;
     }
-    return thread_ && thread_->Post(WM_PGM_RUN);
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pendingSelections_.push_back(enabled);
+    if (!thread_->Post(WM_PGM_RUN)) {
+        pendingSelections_.pop_back();
+        return false;
+    }
+    return true;
 }
 
 bool CPgm::PostPoll() {
@@ -94,7 +104,7 @@ void CPgm::InitInstance() {
     // The sockets layer needs no start-up here. A connect under way looks at
     // the stop flag, so closing the program never waits out a 20 s connect.
     vp::SetConnectCancelFlag(&stop_);
-    OnOpen();
+    Open(initialConfig_);
 }
 
 void CPgm::ExitInstance() {
@@ -128,15 +138,25 @@ void CPgm::OnThreadMessage(const vp::Message& msg) {
 }
 
 void CPgm::OnOpen() {
+    PortConfig config;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (pendingConfigs_.empty()) {
+            return;
+        }
+        config = std::move(pendingConfigs_.front());
+        pendingConfigs_.pop_front();
+    }
+    Open(config);
+}
+
+void CPgm::Open(const PortConfig& config) {
     if (ioPort_) {
         ioPort_->Close();
         ioPortRaw_ = nullptr;
         ioPort_.reset();
     }
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        portCfg_ = pendingConfig_;
-    }
+    portCfg_ = config;
     if (stop_.load()) {
         frontEnd_.OnOpenResult(false, ve::kOpenStoppedText);
         return;
@@ -197,11 +217,17 @@ void CPgm::OnPoll() {
 }
 
 void CPgm::OnRun() {
+    Selection selection{};
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        for (int i = 0; i < ve::kTestCount; ++i) {
-            state_.TestEnabled[i] = pendingSelection_[i] == 1 ? 1 : 0;
+        if (pendingSelections_.empty()) {
+            return;
         }
+        selection = pendingSelections_.front();
+        pendingSelections_.pop_front();
+    }
+    for (int i = 0; i < ve::kTestCount; ++i) {
+        state_.TestEnabled[i] = selection[i] == 1 ? 1 : 0;
     }
     state_.CcbId = -1;
     state_.RunDone = 0;

@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,7 @@ class CPgm {
     void InitInstance();
     void ExitInstance();
     void OnOpen();
+    void Open(const PortConfig& config);
     void OnPoll();
     void OnRun();
 
@@ -96,12 +98,14 @@ class CPgm {
     PortFactory factory_;
     std::atomic<bool> stop_{false};
 
-    // Handed over by the owner thread, taken by the worker.
+    // Handed over by the owner thread, taken by the worker: one entry per
+    // posted request, so requests queued behind a busy worker keep their own.
     std::mutex pendingMutex_;
-    PortConfig pendingConfig_;
-    Selection pendingSelection_{};
+    std::deque<PortConfig> pendingConfigs_;
+    std::deque<Selection> pendingSelections_;
 
     // Worker thread only.
+    PortConfig initialConfig_;
     PortConfig portCfg_;
     TestState state_;
     CSerialPort serialPort_;
