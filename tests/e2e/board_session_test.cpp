@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,12 @@ const char* LinkName(Link link) {
             return "AddressedSerial";
     }
     return "?";
+}
+
+// How GoogleTest shows a parameter in test listings and failures; without it
+// a Link prints as raw bytes.
+void PrintTo(Link link, std::ostream* os) {
+    *os << LinkName(link);
 }
 
 constexpr uint16_t kBoardAddress = 0x0102;
@@ -276,6 +283,11 @@ INSTANTIATE_TEST_SUITE_P(AllLinks, BoardSession,
                          [](const ::testing::TestParamInfo<Link>& info) {
                              return std::string(LinkName(info.param));
                          });
+
+TEST(BoardSessionNames, LinksPrintByName) {
+    EXPECT_EQ(::testing::PrintToString(Link::kTcp), "Tcp");
+    EXPECT_EQ(::testing::PrintToString(Link::kAddressedSerial), "AddressedSerial");
+}
 
 TEST(GatewaySession, RefusalReachesTheOperatorWithItsNumberAndText) {
     vs::Scenario scenario;
