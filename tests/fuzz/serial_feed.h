@@ -49,6 +49,13 @@ class InstantLine : public vp::SerialLine {
         }
         return inner_->Read(b, std::min(n, queued), got);
     }
+    bool ReadMarked(void* b, uint8_t* marks, uint32_t n, uint32_t* got) override {
+        uint32_t queued = 0;
+        if (!inner_->ClearErrors(nullptr, &queued)) {
+            return false;
+        }
+        return inner_->ReadMarked(b, marks, std::min(n, queued), got);
+    }
     bool Write(const void* d, uint32_t n, uint32_t* written) override {
         return inner_->Write(d, n, written);
     }
@@ -58,13 +65,23 @@ class InstantLine : public vp::SerialLine {
 };
 
 // The board's end and a driver of type Port (a CSerialPort) on the other,
-// 38400 8N1, packet mode, synchronous.
-template <typename Port>
+// 38400 8 data bits, packet mode, synchronous; the driver's parity letter is
+// `Parity` ('d': space, so bytes the board sends with mark parity arrive
+// marked, as address frames do).
+template <typename Port, char Parity = 'n'>
 class SerialFeed {
   public:
     static SerialFeed& Instance() {
         static SerialFeed feed;
         return feed;
+    }
+
+    // The parity the board's end sends the next bytes with.
+    void SetBoardParity(vp::Parity parity) {
+        vp::LineSettings s;
+        s.baud = 38400;
+        s.parity = parity;
+        FUZZ_CHECK(board_->SetSettings(s), "board settings");
     }
 
     Port& Driver() { return port_; }
@@ -83,6 +100,8 @@ class SerialFeed {
             FUZZ_CHECK(board_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written) &&
                            written == bytes.size(),
                        "board write");
+            // The pair keeps every byte sent for TakeSent; nobody asks here.
+            pair_.TakeSent(vp::LineEnd::kB);
         }
     }
 
@@ -117,7 +136,7 @@ class SerialFeed {
             }
             return std::make_unique<InstantLine>(std::move(inner));
         });
-        FUZZ_CHECK(port_.Create(1, name_.c_str(), 38400, 8, 'n', 1.0f, 1, 4096, 512) == 1,
+        FUZZ_CHECK(port_.Create(1, name_.c_str(), 38400, 8, Parity, 1.0f, 1, 4096, 512) == 1,
                    port_.ErrorText);
     }
 
