@@ -224,7 +224,7 @@ const FaultCase kCases[] = {
      // Each of Comm's ten attempts shows the busy box, answered at once.
      {"ZAR Busy", "ZAR Busy", "ZAR Busy", "ZAR Busy", "ZAR Busy", "ZAR Busy", "ZAR Busy",
       "ZAR Busy", "ZAR Busy", "ZAR Busy", "FAIL: Comm, ADC/DAC, Bus, TTCrx"},
-     60s},
+     45s},
     {"NoReplyTcp",
      Transport::kTcp,
      R"({"faults": [{"kind": "no_reply", "command": "RdADC"}]})",

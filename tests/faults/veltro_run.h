@@ -13,7 +13,7 @@
 namespace veltro::faults {
 
 // Only a hang comes near it; each case has a much tighter bound of its own.
-constexpr std::chrono::seconds kKillLimit{120};
+constexpr std::chrono::seconds kKillLimit{60};
 
 struct Outcome {
     std::optional<int> code;  // nullopt: it had to be killed
