@@ -10,6 +10,10 @@
 //   idle      CPU of the whole process over a stretch of idle polling
 //
 // Without a display it runs on Qt's offscreen platform.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -22,12 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "app/window/qt_message_box.h"
@@ -90,8 +90,8 @@ int Child(const std::string& mode, int port, int idleSeconds, int argc, char** a
         return 1;
     }
     const std::string profile = std::string(folder) + "/veltro.ini";
-    std::ofstream(profile) << "[Config]\nCCB_Port=TCP_IP\nRemoteHost=127.0.0.1\nRemotePort="
-                           << port << "\n";
+    std::ofstream(profile) << "[Config]\nCCB_Port=TCP_IP\nRemoteHost=127.0.0.1\nRemotePort=" << port
+                           << "\n";
 
     std::optional<veltro::platform::VirtualClock> clock;
     std::optional<veltro::platform::ScopedClock> clockScope;
@@ -111,8 +111,7 @@ int Child(const std::string& mode, int port, int idleSeconds, int argc, char** a
         QObject::connect(&window, &CVeltroDlg::RunEnded, [&] { ++runsEnded; });
         window.show();
         const bool ready = Serve([&] {
-            return opened && window.windowHandle() != nullptr &&
-                   window.windowHandle()->isExposed();
+            return opened && window.windowHandle() != nullptr && window.windowHandle()->isExposed();
         });
         if (!ready) {
             std::fprintf(stderr, "bench_window: the window did not come up\n");
@@ -219,7 +218,8 @@ const char* Verdict(bool met) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
+    setenv("QT_QPA_PLATFORM",
+           std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
         const int idle = argc >= 5 ? std::atoi(argv[4]) : 5;
         return Child(argv[2], std::atoi(argv[3]), idle, argc, argv);
@@ -249,10 +249,11 @@ int main(int argc, char** argv) {
     std::sort(starts_ms.begin(), starts_ms.end());
     if (!starts_ms.empty()) {
         const double median = starts_ms[starts_ms.size() / 2];
-        std::printf("start-up to a shown window with its port open and polling: median %.0f ms "
-                    "(min %.0f, max %.0f, %zu starts)  %s (<= %.0f ms)\n",
-                    median, starts_ms.front(), starts_ms.back(), starts_ms.size(),
-                    Verdict(median <= kStartGoalMs), kStartGoalMs);
+        std::printf(
+            "start-up to a shown window with its port open and polling: median %.0f ms "
+            "(min %.0f, max %.0f, %zu starts)  %s (<= %.0f ms)\n",
+            median, starts_ms.front(), starts_ms.back(), starts_ms.size(),
+            Verdict(median <= kStartGoalMs), kStartGoalMs);
         std::printf("  then the first poll answered after %.0f ms (the 500 ms timer period)\n",
                     firstPoll[0]);
     }
@@ -262,21 +263,22 @@ int main(int argc, char** argv) {
     if (memory.status != 0 || rss < 0) {
         ++failures;
     } else {
-        std::printf("resident memory after a whole run (%d of 5 passed): %.1f MB  %s (<= %.0f MB)\n",
-                    static_cast<int>(ValueOf(memory, "passed")), rss, Verdict(rss <= kMemoryGoalMb),
-                    kMemoryGoalMb);
+        std::printf(
+            "resident memory after a whole run (%d of 5 passed): %.1f MB  %s (<= %.0f MB)\n",
+            static_cast<int>(ValueOf(memory, "passed")), rss, Verdict(rss <= kMemoryGoalMb),
+            kMemoryGoalMb);
     }
 
-    const ChildResult idle =
-        RunChild(self, {"--child", "idle", port, std::to_string(idleSeconds)});
+    const ChildResult idle = RunChild(self, {"--child", "idle", port, std::to_string(idleSeconds)});
     const double cpu = ValueOf(idle, "idle_cpu_percent");
     if (idle.status != 0 || cpu < 0) {
         ++failures;
     } else {
-        std::printf("idle CPU with the window open and polling (%d s, %d polls): %.2f %% of a core"
-                    "  %s (<= %.0f %%)\n",
-                    idleSeconds, static_cast<int>(ValueOf(idle, "polls")), cpu,
-                    Verdict(cpu <= kIdleGoalPercent), kIdleGoalPercent);
+        std::printf(
+            "idle CPU with the window open and polling (%d s, %d polls): %.2f %% of a core"
+            "  %s (<= %.0f %%)\n",
+            idleSeconds, static_cast<int>(ValueOf(idle, "polls")), cpu,
+            Verdict(cpu <= kIdleGoalPercent), kIdleGoalPercent);
     }
 
     stop.Stop();

@@ -1,17 +1,17 @@
 // The veltro program itself: its arguments, and a whole life against a
 // simulated board on loopback (start with --profile, end on SIGTERM as on a
 // close, with the profile saved).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QProcessEnvironment>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,10 +115,10 @@ TEST_P(ProgramArguments, AreCheckedBeforeAnyWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramArguments,
-    ::testing::Values(ArgsCase{"Help", {"--help"}, 0, "usage: veltro [--profile FILE]", ""},
-                      ArgsCase{"Unknown", {"--bogus"}, 2, "", "unexpected argument '--bogus'"},
-                      ArgsCase{"ProfileWithoutFile", {"--profile"}, 2, "",
-                               "unexpected argument '--profile'"}),
+    ::testing::Values(
+        ArgsCase{"Help", {"--help"}, 0, "usage: veltro [--profile FILE]", ""},
+        ArgsCase{"Unknown", {"--bogus"}, 2, "", "unexpected argument '--bogus'"},
+        ArgsCase{"ProfileWithoutFile", {"--profile"}, 2, "", "unexpected argument '--profile'"}),
     [](const ::testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.name); });
 
 TEST(Program, UsesTheProfileItIsGivenAndSavesItWhenToldToEnd) {
@@ -129,9 +129,10 @@ TEST(Program, UsesTheProfileItIsGivenAndSavesItWhenToldToEnd) {
 
     TempDir dir;
     const std::string profile = dir.File("bench.ini");
-    WriteFile(profile, "; kept by the save\r\n[Other]\r\nKey=1\r\n[Config]\r\nCCB_Port=TCP_IP\r\n"
-                       "RemoteHost=127.0.0.1\r\nRemotePort=" +
-                           std::to_string(server.port()) + "\r\n");
+    WriteFile(profile,
+              "; kept by the save\r\n[Other]\r\nKey=1\r\n[Config]\r\nCCB_Port=TCP_IP\r\n"
+              "RemoteHost=127.0.0.1\r\nRemotePort=" +
+                  std::to_string(server.port()) + "\r\n");
     const Process p = Spawn(dir, {"--profile", profile});
     ASSERT_GT(p.pid, 0);
 

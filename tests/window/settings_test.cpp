@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         SerialShowCase{"StopBitBetweenShowsTheLowerOne", 1200, 6, 1.2f, "1200", "6", "1", 1200, 6,
                        1.0f},
         // A value the list cannot show is kept, not replaced by an invented one.
-        SerialShowCase{"UnlistedByteSizeAndStopBitAreKept", 38400, 9, 2.5f, "38400", "", "",
-                       38400, 9, 2.5f},
+        SerialShowCase{"UnlistedByteSizeAndStopBitAreKept", 38400, 9, 2.5f, "38400", "", "", 38400,
+                       9, 2.5f},
         SerialShowCase{"StopBitBelowOneIsKept", 4800, 3, 0.5f, "4800", "", "", 4800, 3, 0.5f}),
     [](const ::testing::TestParamInfo<SerialShowCase>& info) {
         return std::string(info.param.name);
@@ -156,8 +156,8 @@ TEST_P(ComSetupField, IsAnUnsignedNumberOrRefusedWithTheMessage) {
     if (tc.accepted) {
         EXPECT_EQ(setup.result(), QDialog::Accepted);
         EXPECT_TRUE(boxes.Boxes().empty());
-        const uint32_t stored = std::string(tc.field) == "RxBuff" ? setup.Record().RxBufSz
-                                                                   : setup.Record().TxBufSz;
+        const uint32_t stored =
+            std::string(tc.field) == "RxBuff" ? setup.Record().RxBufSz : setup.Record().TxBufSz;
         EXPECT_EQ(stored, std::stoul(tc.text));
     } else {
         EXPECT_EQ(setup.result(), -1);  // still open
@@ -168,15 +168,13 @@ TEST_P(ComSetupField, IsAnUnsignedNumberOrRefusedWithTheMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ComSetupField,
-                         ::testing::Values(FieldCase{"RxBuff", "65536", true},
-                                           FieldCase{"TxBuff", " 128 ", true},
-                                           FieldCase{"RxBuff", "4294967295", true},
-                                           FieldCase{"RxBuff", "4294967296", false},
-                                           FieldCase{"TxBuff", "", false},
-                                           FieldCase{"TxBuff", "-1", false},
-                                           FieldCase{"RxBuff", "12k", false},
-                                           FieldCase{"RxBuff", "0x10", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ComSetupField,
+    ::testing::Values(FieldCase{"RxBuff", "65536", true}, FieldCase{"TxBuff", " 128 ", true},
+                      FieldCase{"RxBuff", "4294967295", true},
+                      FieldCase{"RxBuff", "4294967296", false}, FieldCase{"TxBuff", "", false},
+                      FieldCase{"TxBuff", "-1", false}, FieldCase{"RxBuff", "12k", false},
+                      FieldCase{"RxBuff", "0x10", false}));
 
 // ---- Settings -------------------------------------------------------------------
 
@@ -190,8 +188,8 @@ TEST(Settings, EnablesTheTcpFieldsByKindAndKeepsTheirValues) {
     const struct {
         int kind;
         bool enabled;
-    } steps[] = {{kPortSecondary, false}, {kPortTcp, true}, {kPortPrimary, false},
-                 {kPortTcpM5, true}};
+    } steps[] = {
+        {kPortSecondary, false}, {kPortTcp, true}, {kPortPrimary, false}, {kPortTcpM5, true}};
     for (const auto& step : steps) {
         if (kind.currentIndex() != step.kind) {
             kind.setCurrentIndex(step.kind);
@@ -311,15 +309,13 @@ TEST_P(SettingsField, IsAnUnsignedNumberOrRefusedWithTheMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, SettingsField,
-                         ::testing::Values(FieldCase{"PortNum", "4001", true},
-                                           FieldCase{"Timeout", "0", true},
-                                           FieldCase{"Timeout", "2147483647", true},
-                                           FieldCase{"Timeout", "2147483648", false},
-                                           FieldCase{"PortNum", "", false},
-                                           FieldCase{"PortNum", "-5", false},
-                                           FieldCase{"PortNum", "18888x", false},
-                                           FieldCase{"Timeout", "1.5", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SettingsField,
+    ::testing::Values(FieldCase{"PortNum", "4001", true}, FieldCase{"Timeout", "0", true},
+                      FieldCase{"Timeout", "2147483647", true},
+                      FieldCase{"Timeout", "2147483648", false}, FieldCase{"PortNum", "", false},
+                      FieldCase{"PortNum", "-5", false}, FieldCase{"PortNum", "18888x", false},
+                      FieldCase{"Timeout", "1.5", false}));
 
 TEST(Settings, AFieldToCorrectIsNamedWhenTheKindChangesYetComSetupStillOpens) {
     CSettings settings;

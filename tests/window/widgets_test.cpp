@@ -59,7 +59,9 @@ TEST_P(LampPaint, SaysAndDrawsItsStateAtAnySize) {
         // The face's colour channels dominate as in the expected colour; a
         // dark lamp stays dark whatever its colour.
         for (int channel = 0; channel < 3; ++channel) {
-            const int got = channel == 0 ? centre.red() : channel == 1 ? centre.green() : centre.blue();
+            const int got = channel == 0   ? centre.red()
+                            : channel == 1 ? centre.green()
+                                           : centre.blue();
             const int want = channel == 0   ? tc.expected.red()
                              : channel == 1 ? tc.expected.green()
                                             : tc.expected.blue();
@@ -74,19 +76,18 @@ TEST_P(LampPaint, SaysAndDrawsItsStateAtAnySize) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, LampPaint,
-    ::testing::Values(
-        LampCase{"Green", Lamp::Kind::kVerdict, true, veltro::engine::kColorGreen, "passed",
-                 QColor(0, 255, 0)},
-        LampCase{"Red", Lamp::Kind::kVerdict, true, veltro::engine::kColorRed, "failed",
-                 QColor(255, 0, 0)},
-        LampCase{"BlueHasRedInTheLowByte", Lamp::Kind::kVerdict, true, 0xFF0000, "on",
-                 QColor(0, 0, 255)},
-        LampCase{"DarkGreen", Lamp::Kind::kVerdict, false, veltro::engine::kColorGreen, "off",
-                 QColor(0x30, 0x30, 0x30)},
-        LampCase{"DarkRed", Lamp::Kind::kVerdict, false, veltro::engine::kColorRed, "off",
-                 QColor(0x30, 0x30, 0x30)},
-        LampCase{"PresenceLit", Lamp::Kind::kPresence, true, veltro::engine::kColorGreen, "on",
-                 QColor(0, 255, 0)}),
+    ::testing::Values(LampCase{"Green", Lamp::Kind::kVerdict, true, veltro::engine::kColorGreen,
+                               "passed", QColor(0, 255, 0)},
+                      LampCase{"Red", Lamp::Kind::kVerdict, true, veltro::engine::kColorRed,
+                               "failed", QColor(255, 0, 0)},
+                      LampCase{"BlueHasRedInTheLowByte", Lamp::Kind::kVerdict, true, 0xFF0000, "on",
+                               QColor(0, 0, 255)},
+                      LampCase{"DarkGreen", Lamp::Kind::kVerdict, false,
+                               veltro::engine::kColorGreen, "off", QColor(0x30, 0x30, 0x30)},
+                      LampCase{"DarkRed", Lamp::Kind::kVerdict, false, veltro::engine::kColorRed,
+                               "off", QColor(0x30, 0x30, 0x30)},
+                      LampCase{"PresenceLit", Lamp::Kind::kPresence, true,
+                               veltro::engine::kColorGreen, "on", QColor(0, 255, 0)}),
     [](const ::testing::TestParamInfo<LampCase>& info) { return std::string(info.param.name); });
 
 // ---- TextPane -----------------------------------------------------------------
@@ -328,23 +329,42 @@ TEST_P(Presenter, ShowsAUiThreadBoxDirectly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, Presenter,
-    ::testing::Values(
-        PresenterCase{"StopOk", platform::kMbOk | platform::kMbIconStop, QMessageBox::Critical,
-                      {QMessageBox::Ok}, QMessageBox::Ok, platform::kIdOk},
-        PresenterCase{"PlainOk", platform::kMbOk, QMessageBox::NoIcon, {QMessageBox::Ok},
-                      QMessageBox::Ok, platform::kIdOk},
-        PresenterCase{"QuestionNo", platform::kMbYesNo | platform::kMbIconQuestion,
-                      QMessageBox::Question, {QMessageBox::Yes, QMessageBox::No}, QMessageBox::No,
-                      platform::kIdNo},
-        PresenterCase{"QuestionYes", platform::kMbYesNo | platform::kMbIconQuestion,
-                      QMessageBox::Question, {QMessageBox::Yes, QMessageBox::No}, QMessageBox::Yes,
-                      platform::kIdYes},
-        PresenterCase{"RetryCancel", platform::kMbRetryCancel | platform::kMbIconWarning,
-                      QMessageBox::Warning, {QMessageBox::Retry, QMessageBox::Cancel},
-                      QMessageBox::Cancel, platform::kIdCancel},
-        PresenterCase{"OkCancel", platform::kMbOkCancel | platform::kMbIconInformation,
-                      QMessageBox::Information, {QMessageBox::Ok, QMessageBox::Cancel},
-                      QMessageBox::Ok, platform::kIdOk}),
+    ::testing::Values(PresenterCase{"StopOk",
+                                    platform::kMbOk | platform::kMbIconStop,
+                                    QMessageBox::Critical,
+                                    {QMessageBox::Ok},
+                                    QMessageBox::Ok,
+                                    platform::kIdOk},
+                      PresenterCase{"PlainOk",
+                                    platform::kMbOk,
+                                    QMessageBox::NoIcon,
+                                    {QMessageBox::Ok},
+                                    QMessageBox::Ok,
+                                    platform::kIdOk},
+                      PresenterCase{"QuestionNo",
+                                    platform::kMbYesNo | platform::kMbIconQuestion,
+                                    QMessageBox::Question,
+                                    {QMessageBox::Yes, QMessageBox::No},
+                                    QMessageBox::No,
+                                    platform::kIdNo},
+                      PresenterCase{"QuestionYes",
+                                    platform::kMbYesNo | platform::kMbIconQuestion,
+                                    QMessageBox::Question,
+                                    {QMessageBox::Yes, QMessageBox::No},
+                                    QMessageBox::Yes,
+                                    platform::kIdYes},
+                      PresenterCase{"RetryCancel",
+                                    platform::kMbRetryCancel | platform::kMbIconWarning,
+                                    QMessageBox::Warning,
+                                    {QMessageBox::Retry, QMessageBox::Cancel},
+                                    QMessageBox::Cancel,
+                                    platform::kIdCancel},
+                      PresenterCase{"OkCancel",
+                                    platform::kMbOkCancel | platform::kMbIconInformation,
+                                    QMessageBox::Information,
+                                    {QMessageBox::Ok, QMessageBox::Cancel},
+                                    QMessageBox::Ok,
+                                    platform::kIdOk}),
     [](const ::testing::TestParamInfo<PresenterCase>& info) {
         return std::string(info.param.name);
     });

@@ -1,5 +1,6 @@
 #include "window_harness.h"
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QTest>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -66,7 +66,8 @@ bool Gate::WaitReached(int ms) const {
 
 // ---- BoardLinePort ----------------------------------------------------------
 
-BoardLinePort::BoardLinePort(sim::Board& board, Hooks hooks) : board_(board), hooks_(std::move(hooks)) {}
+BoardLinePort::BoardLinePort(sim::Board& board, Hooks hooks)
+    : board_(board), hooks_(std::move(hooks)) {}
 
 int32_t BoardLinePort::GetInQueue(uint32_t* count) {
     uint32_t total = 0;
@@ -130,7 +131,8 @@ void BoardLinePort::Close() {
 // ---- files ------------------------------------------------------------------
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veltro-window-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "veltro-window-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }

@@ -1,6 +1,7 @@
 // The main window against the in-process board: its start, "Go" and the
 // refresh that ends a run, whole runs, the report, the "Connecting" notice,
 // the settings command and closing.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
@@ -11,7 +12,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <QApplication>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -165,7 +165,8 @@ TEST(WindowStart, EnterAndEscDoNotCloseIt) {
     CVeltroDlg& window = rig.Start();
     for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
         QTest::keyClick(&window, key);
-        QTest::keyClick(&rig.Child<QPushButton>("Go"), key == Qt::Key_Escape ? key : Qt::Key_Return);
+        QTest::keyClick(&rig.Child<QPushButton>("Go"),
+                        key == Qt::Key_Escape ? key : Qt::Key_Return);
     }
     QCoreApplication::processEvents();
     EXPECT_TRUE(window.isVisible());
@@ -334,7 +335,8 @@ TEST(WindowReport, BeforeAnyRunEveryVerdictIsZero) {
     WindowRig rig;
     CVeltroDlg& window = rig.Start();
     const std::string path = rig.dir.File("report.txt");
-    window.SetSavePathChooser([&](QWidget*, const QString&) { return QString::fromStdString(path); });
+    window.SetSavePathChooser(
+        [&](QWidget*, const QString&) { return QString::fromStdString(path); });
     window.OnSave();
     EXPECT_EQ(ReadFile(path), ExpectedReport({0, 0, 0, 0, 0}, ""));
 }
@@ -351,7 +353,8 @@ TEST_P(WindowReportUnwritable, IsAFileErrorNamingThePathAndTouchesNothing) {
     WindowRig rig;
     CVeltroDlg& window = rig.Start();
     const std::string path = GetParam().make(rig.dir.Path());
-    window.SetSavePathChooser([&](QWidget*, const QString&) { return QString::fromStdString(path); });
+    window.SetSavePathChooser(
+        [&](QWidget*, const QString&) { return QString::fromStdString(path); });
     window.OnSave();
 
     const auto boxes = rig.boxes.Boxes();
@@ -366,18 +369,17 @@ TEST_P(WindowReportUnwritable, IsAFileErrorNamingThePathAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, WindowReportUnwritable,
-    ::testing::Values(
-        UnwritableCase{"UnderARegularFile",
-                       [](const std::string& dir) {
-                           WriteFile(dir + "/plain.txt", "keep me");
-                           return dir + "/plain.txt/CCB_-1.txt";
-                       }},
-        UnwritableCase{"ADirectoryInItsPlace",
-                       [](const std::string& dir) {
-                           WriteFile(dir + "/plain.txt", "keep me");
-                           std::filesystem::create_directory(dir + "/CCB_-1.txt");
-                           return dir + "/CCB_-1.txt";
-                       }}),
+    ::testing::Values(UnwritableCase{"UnderARegularFile",
+                                     [](const std::string& dir) {
+                                         WriteFile(dir + "/plain.txt", "keep me");
+                                         return dir + "/plain.txt/CCB_-1.txt";
+                                     }},
+                      UnwritableCase{"ADirectoryInItsPlace",
+                                     [](const std::string& dir) {
+                                         WriteFile(dir + "/plain.txt", "keep me");
+                                         std::filesystem::create_directory(dir + "/CCB_-1.txt");
+                                         return dir + "/CCB_-1.txt";
+                                     }}),
     [](const ::testing::TestParamInfo<UnwritableCase>& info) {
         return std::string(info.param.name);
     });
@@ -456,12 +458,42 @@ TEST(WindowSettings, ConfirmedSettingsReopenThePortKeepIdccbAndReachTheProfileAt
     window.close();
     ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
     const std::string profile = ReadFile(rig.profilePath);
-    for (const char* line : {"CCB_Port=PRIMARY", "RemoteHost=127.0.0.2", "RemotePort=4001",
-                             "TCP/IP_Timeout=1600", "Parity=n", "IDCCB=4464", "Baud=38400",
-                             "StopBit=1.0", "Port=COM1:", "ByteSize=8", "RxBufSz=4096",
-                             "TxBufSz=512"}) {
+    for (const char* line :
+         {"CCB_Port=PRIMARY", "RemoteHost=127.0.0.2", "RemotePort=4001", "TCP/IP_Timeout=1600",
+          "Parity=n", "IDCCB=4464", "Baud=38400", "StopBit=1.0", "Port=COM1:", "ByteSize=8",
+          "RxBufSz=4096", "TxBufSz=512"}) {
         EXPECT_NE(profile.find(line), std::string::npos) << line << " in\n" << profile;
     }
+}
+
+TEST(WindowSettings, ConfirmedDuringARunTakeEffectAfterIt) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    ASSERT_TRUE(WaitUntil([&] { return rig.OpenedKinds().size() == 1; }));
+    rig.readGate.Arm();
+    QTest::mouseClick(&c.go, Qt::LeftButton);
+    ASSERT_TRUE(rig.readGate.WaitReached());
+
+    // The menu stays usable during the run.
+    EXPECT_TRUE(rig.Child<QAction>("settingsAction").isEnabled());
+    window.SetModalRunner([&](QDialog& dialog) {
+        dialog.findChild<QComboBox*>(QStringLiteral("ZarPort"))->setCurrentIndex(kPortTcpM5);
+        dialog.accept();
+        return dialog.result();
+    });
+    window.OnSettings();
+    EXPECT_EQ(window.Config().PortKind, kPortTcpM5);
+    QTest::qWait(100);
+    EXPECT_EQ(rig.OpenedKinds().size(), 1u);  // not while the run reads the port
+
+    rig.readGate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
+    for (int i = 0; i < kTestCount; ++i) {
+        EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "passed"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rig.OpenedKinds().size() == 2; }));
+    EXPECT_EQ(rig.OpenedKinds().back(), kPortTcpM5);
 }
 
 // ---- "Invalid Process" ----------------------------------------------------------------
@@ -501,7 +533,8 @@ TEST(WindowWithoutWorker, SaysInvalidProcessOnceForEachCommandAndOnceForTheTimer
 
 // ---- "Connecting" ------------------------------------------------------------------
 
-const char kTcpProfile[] = "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nRemotePort=9\r\n";
+const char kTcpProfile[] =
+    "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nRemotePort=9\r\n";
 
 enum class CloseWay { kByTheWorker, kEsc, kEnter, kCloseBox };
 
@@ -581,9 +614,9 @@ TEST(WindowClose, RightAfterStartSavesEveryKeyAndEnds) {
     rig.Child<QAction>("exitAction").trigger();
     ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
     const std::string profile = ReadFile(rig.profilePath);
-    for (const char* key : {"CCB_Port=SECONDARY", "Baud=", "ByteSize=", "Parity=", "Port=",
-                            "RxBufSz=", "StopBit=", "TxBufSz=", "RemoteHost=", "RemotePort=",
-                            "IDCCB=65535", "TCP/IP_Timeout="}) {
+    for (const char* key :
+         {"CCB_Port=SECONDARY", "Baud=", "ByteSize=", "Parity=", "Port=", "RxBufSz=", "StopBit=",
+          "TxBufSz=", "RemoteHost=", "RemotePort=", "IDCCB=65535", "TCP/IP_Timeout="}) {
         EXPECT_NE(profile.find(key), std::string::npos) << key;
     }
 }

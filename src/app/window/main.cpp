@@ -6,16 +6,16 @@
 // SIGINT and SIGTERM close the window as its close box does (the run under
 // way is stopped, the profile saved), so a terminal's Ctrl-C or a session's
 // end never loses the settings.
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QSocketNotifier>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "app/window/qt_message_box.h"
 #include "app/window/veltro_dlg.h"

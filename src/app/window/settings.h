@@ -40,11 +40,11 @@ extern const char* const kUnsignedFieldMessage;
 
 // The baud list and the parity list, both directions.
 extern const std::array<uint32_t, 8> kBaudRates;
-int BaudPosition(uint32_t baud);               // none of the list: 3 ("9600")
-uint32_t BaudAtPosition(int position);         // no selection: 9600
-int ParityPosition(char parity);               // E O A D (any case); else 0 ("None")
-char ParityAtPosition(int position);           // N E O A D; no selection: N
-int StopBitPosition(float stopBit);            // 0, 1, 2, or -1 for none
+int BaudPosition(uint32_t baud);        // none of the list: 3 ("9600")
+uint32_t BaudAtPosition(int position);  // no selection: 9600
+int ParityPosition(char parity);        // E O A D (any case); else 0 ("None")
+char ParityAtPosition(int position);    // N E O A D; no selection: N
+int StopBitPosition(float stopBit);     // 0, 1, 2, or -1 for none
 // The port names offered: COM1: .. COM4:, then the devices present.
 std::vector<std::string> PortChoices(const std::vector<std::string>& devices);
 

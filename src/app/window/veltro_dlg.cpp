@@ -279,16 +279,19 @@ void CVeltroDlg::CloseConnecting() {
 }
 
 void CVeltroDlg::OnOpenResult(bool ok, const std::string& /*errorText*/) {
-    QMetaObject::invokeMethod(this, [this, ok] { emit PortOpened(ok); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, ok] { emit PortOpened(ok); }, Qt::QueuedConnection);
 }
 
 void CVeltroDlg::OnPolled(bool /*detected*/) {
     ++polls_;
-    QMetaObject::invokeMethod(this, [this] { emit Polled(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit Polled(); }, Qt::QueuedConnection);
 }
 
 void CVeltroDlg::OnRunEnded(veltro::engine::RunEnd /*how*/) {
-    QMetaObject::invokeMethod(this, [this] { emit RunEnded(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit RunEnded(); }, Qt::QueuedConnection);
 }
 
 void CVeltroDlg::OnUpdateView(const TestState& state) {
@@ -388,8 +391,7 @@ CVeltroDlg::SavePathChooser CVeltroDlg::DefaultSavePathChooser() {
 }
 
 void CVeltroDlg::OnSave() {
-    const QString proposed =
-        QString::fromStdString(veltro::app::ProposedReportName(state_.CcbId));
+    const QString proposed = QString::fromStdString(veltro::app::ProposedReportName(state_.CcbId));
     const QString path = chooseSavePath_(this, proposed);
     if (path.isEmpty()) {
         return;
@@ -431,9 +433,9 @@ void CVeltroDlg::closeEvent(QCloseEvent* event) {
         return;
     }
     if (runPending_ && worker_) {
-        const int answer = platform::ShowMessageBox(
-            "A test run is in progress.\r\nStop the run and close Veltro?",
-            platform::kMbYesNo | platform::kMbIconQuestion);
+        const int answer =
+            platform::ShowMessageBox("A test run is in progress.\r\nStop the run and close Veltro?",
+                                     platform::kMbYesNo | platform::kMbIconQuestion);
         if (answer != platform::kIdYes || closing_) {
             return;
         }
