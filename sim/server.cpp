@@ -117,7 +117,6 @@ class AnnounceSchedule {
         : opened_(opened), settle_(settle), due_(opened + settle) {}
 
     bool due(Clock::time_point now) const { return pending_ && now >= due_; }
-    bool pending() const { return pending_; }
     // Milliseconds to wait at most before the announce is due.
     int WaitMs(Clock::time_point now, int limit) const {
         if (!pending_) {
@@ -136,7 +135,17 @@ class AnnounceSchedule {
             due_ = now + settle_;
         }
     }
-    void Requested() { requested_ = true; }
+    // The client has sent something. True when the first announce is still
+    // owed: it goes before any reply. A repeat is dropped instead, as the
+    // client is past its setup and a reply must not come after an announce
+    // it does not expect.
+    bool Requested() {
+        requested_ = true;
+        if (announced_) {
+            pending_ = false;
+        }
+        return pending_;
+    }
     void Sent() {
         announced_ = true;
         pending_ = false;
@@ -572,9 +581,8 @@ Server::End Server::Serve(int fd) {
                 --count;
             }
             if (count > 0) {
-                schedule.Requested();
                 // A client that did not wait for the announce still gets it first.
-                if (schedule.pending()) {
+                if (schedule.Requested()) {
                     if (!Send(fd, announce, end)) {
                         return end;
                     }

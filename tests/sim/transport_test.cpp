@@ -515,6 +515,20 @@ TEST(PtyTransport, AnnounceOutlivesAPurgeOfTheClientsInput) {
     }
 }
 
+// A client that purges after it has read the announce and then asks at
+// once gets its reply first: the repeat the purge called for is dropped.
+TEST(PtyTransport, RequestRightAfterAPurgeGetsItsReplyFirst) {
+    ServerOptions o = PtyOptions();
+    o.settleMs = 1000;  // the repeat would be due long after the request
+    ServerThread sim(Scenario(), o);
+    UniqueFd line = OpenTerminal(sim.server().ptyPath());
+    EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFA}));
+    ASSERT_EQ(::tcflush(line.get(), TCIFLUSH), 0);
+    WriteAll(line.get(), SerialFrame({0x82}));
+    EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFC, 0x82, 0x07}));
+    EXPECT_TRUE(Quiet(line.get(), 1500)) << "no announce after the request";
+}
+
 // A client that stops reading is still there: the board waits for it,
 // and loses nothing.
 TEST(PtyTransport, SlowReaderGetsBackPressureNotAFreshStart) {
