@@ -189,6 +189,20 @@ const FaultCase kCases[] = {
       kTtcrx + "Send Fail: ->"},
      {"FAIL: ADC/DAC, Bus, TTCrx"},
      30s},
+    {"PeerClosesMidFrameGateway",
+     Transport::kGateway,
+     // A length byte that promises 200 bytes, then the real reply.
+     R"({"faults": [
+         {"kind": "junk", "command": "RdADC", "nth": 2, "bytes": [200, 1, 2, 3]},
+         {"kind": "close", "command": "RdADC", "nth": 2}]})",
+     "adc,bus,ttcrx",
+     1,
+     {kNone, kNone, kFail, kFail, kFail},
+     // What the later commands meet depends on when the hang-up reaches us.
+     {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCPM5::Read Receive Fail", 109), kBus,
+      kTtcrx},
+     {"FAIL: ADC/DAC, Bus, TTCrx"},
+     30s},
     {"GatewayRefusesOneCommand",
      Transport::kGateway,
      R"({"faults": [{"kind": "gateway_refuse", "error": 5, "text": "board offline",
@@ -263,6 +277,18 @@ const FaultCase kCases[] = {
      {kNone, kNone, kFail, kFail, kFail},
      // No resynchronisation: each junk byte costs one command, and the
      // replies after them answer the commands before.
+     {kDacAdc + ErrorLine("Receive - Fail:", 13) + ErrorLine("Receive - Fail:", 13),
+      kBus + ErrorLine("Receive - Fail:", 13),
+      kTtcrx + "JtagInstr: Invalid data\r\nRdTTC: Invalid data\r\n"},
+     {"FAIL: ADC/DAC, Bus, TTCrx"},
+     30s},
+    {"JunkBeforeReplySerial",
+     Transport::kPty,
+     R"({"faults": [{"kind": "junk", "command": "TestDAC", "bytes": [0, 170, 19]}]})",
+     "adc,bus,ttcrx",
+     1,
+     {kNone, kNone, kFail, kFail, kFail},
+     // A failed receive leaves the rest queued, as on TCP.
      {kDacAdc + ErrorLine("Receive - Fail:", 13) + ErrorLine("Receive - Fail:", 13),
       kBus + ErrorLine("Receive - Fail:", 13),
       kTtcrx + "JtagInstr: Invalid data\r\nRdTTC: Invalid data\r\n"},
