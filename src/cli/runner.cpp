@@ -29,8 +29,11 @@ using SteadyClock = std::chrono::steady_clock;
 using veltro::engine::kTestCount;
 using veltro::engine::RunEnd;
 
-constexpr milliseconds kSlice{50};         // how often the main thread looks at Ctrl-C
-constexpr milliseconds kPollInterval{10};  // a board already there costs next to nothing
+constexpr milliseconds kSlice{50};  // how often the main thread looks at Ctrl-C
+// A board already there costs next to nothing; one plugged in during a long
+// --wait is found within a twentieth of a second, at a fifth of the CPU.
+constexpr milliseconds kPollInterval{10};
+constexpr milliseconds kSlowPollInterval{50};
 constexpr milliseconds kDefaultLook{1000};
 
 int64_t NowUnixMs() {
@@ -171,7 +174,8 @@ class Session {
             options_.waitSeconds
                 ? milliseconds(static_cast<int64_t>(*options_.waitSeconds * 1000.0))
                 : kDefaultLook;
-        const auto deadline = SteadyClock::now() + look;
+        const auto start = SteadyClock::now();
+        const auto deadline = start + look;
         for (;;) {
             const int before = frontEnd_.Polls();
             pgm.PostPoll();
@@ -197,8 +201,9 @@ class Session {
             if (now >= deadline) {
                 break;
             }
-            std::this_thread::sleep_for(
-                std::min<SteadyClock::duration>(kPollInterval, deadline - now));
+            const milliseconds interval =
+                now - start < kDefaultLook ? kPollInterval : kSlowPollInterval;
+            std::this_thread::sleep_for(std::min<SteadyClock::duration>(interval, deadline - now));
         }
         if (options_.waitSeconds) {
             char text[96];
