@@ -804,6 +804,8 @@ TEST(Queue, RunsPostedBackToBackKeepTheirOwnSelection) {
     WorkerGate gate;
     rig.frontEnd.SetRefreshHook([&gate](const TestState& s) { gate.Hold(s); });
     rig.StartOnBoard(vs::Scenario(), BoardStart::kQuiet);
+    // Opening empties the line, so the announce goes on after it.
+    ASSERT_TRUE(rig.frontEnd.WaitForOpens(1));
     rig.wire->InjectAnnounce();
     ASSERT_TRUE(rig.pgm->PostPoll());
     ASSERT_TRUE(gate.WaitEntered());
