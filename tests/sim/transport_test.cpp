@@ -426,7 +426,12 @@ TEST(PtyTransport, NextClientIsAnnouncedTo) {
         EXPECT_EQ(ReadSerialFrame(line.get()), (Bytes{0xFA}));
         WriteAll(line.get(), SerialFrame({0xEA}));  // left unread
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A client that came before the board saw this one go would be taken
+    // for it; a busy machine may take a while.
+    for (int i = 0; i < 250 && sim.server().clientsGone() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(sim.server().clientsGone(), 1u);
     UniqueFd again = OpenTerminal(path);
     EXPECT_EQ(ReadSerialFrame(again.get()), (Bytes{0xFA}));
     EXPECT_TRUE(Quiet(again.get(), 200)) << "nothing of the previous client's exchange";
