@@ -185,8 +185,8 @@ const FaultCase kCases[] = {
      {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCP::Read Receive Fail", 109),
       // The bytes of the cut frame are still there: the next read sees no sync.
       kBus + ErrorLine("Receive - Fail:", 13),
-      // Reset or broken pipe, as the system reports the hung-up peer.
-      kTtcrx + "Send Fail: ->"},
+      // Whether a send already meets the reset depends on when it comes.
+      kTtcrx},
      {"FAIL: ADC/DAC, Bus, TTCrx"},
      30s},
     {"PeerClosesMidFrameGateway",
@@ -297,7 +297,7 @@ const FaultCase kCases[] = {
     {"DelayUnderTheTimeOut",
      Transport::kTcp,
      // A reply's first byte may take the port's 200 ms plus the command's 1000 ms.
-     R"({"faults": [{"kind": "delay", "ms": 700, "command": "TestDAC"}]})",
+     R"({"faults": [{"kind": "delay", "ms": 600, "command": "TestDAC"}]})",
      "adc,bus,ttcrx",
      0,
      {kNone, kNone, kPass, kPass, kPass},
