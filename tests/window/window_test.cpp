@@ -691,4 +691,26 @@ INSTANTIATE_TEST_SUITE_P(Answers, WindowCloseDuringRun,
                              return std::string(info.param == platform::kIdYes ? "Yes" : "No");
                          });
 
+TEST(WindowClose, ACloseFromOutsideWhileTheQuestionIsUpEndsTheWindow) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    rig.readGate.Arm();
+    QTest::mouseClick(&rig.Child<QPushButton>("Go"), Qt::LeftButton);
+    ASSERT_TRUE(rig.readGate.WaitReached());
+
+    // While the operator looks at the question, the program is told to end
+    // (SIGTERM); the operator then answers No.
+    bool closedMeanwhile = false;
+    platform::SetMessageBoxPresenter([&](const std::string&, uint32_t) {
+        window.CloseWithoutAsking();
+        closedMeanwhile = WaitUntil([&] { return window.Closed(); });
+        return static_cast<int>(platform::kIdNo);
+    });
+    window.close();
+    platform::SetMessageBoxPresenter({});
+    ASSERT_TRUE(closedMeanwhile);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.HasWorker());
+}
+
 }  // namespace

@@ -437,6 +437,11 @@ void CVeltroDlg::closeEvent(QCloseEvent* event) {
             platform::ShowMessageBox("A test run is in progress.\r\nStop the run and close Veltro?",
                                      platform::kMbYesNo | platform::kMbIconQuestion);
         if (answer != platform::kIdYes || closing_) {
+            // A close from outside may have ended everything while the
+            // question was up; its own close() could not act inside this one.
+            if (closeDone_) {
+                event->accept();
+            }
             return;
         }
     }
