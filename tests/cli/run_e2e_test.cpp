@@ -214,6 +214,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, 0, 1, 1, 1}}),
     [](const ::testing::TestParamInfo<HealthyCase>& info) { return info.param.name; });
 
+TEST(Addressing, ParityDPutsAddressFramesOnTheLine) {
+    // The other side of PrimarySerial: the same point-to-point board, but
+    // parity d asked for explicitly. The board takes each address frame for
+    // a bad frame (whether the run then passes depends on how the frames
+    // arrive), so its count shows that the parity reached the wire, and that
+    // PrimarySerial's "0 bad frames" would catch an address frame.
+    TempDir dir;
+    Sim sim("--pty", dir.path());
+    ASSERT_FALSE(sim.endpoint().empty()) << sim.child().Err();
+    WriteFile(dir / "profile.ini", Profile("SECONDARY", sim.endpoint()));
+    const Finished run = RunToEnd(dir, {"--profile", dir / "profile.ini", "--kind", "primary",
+                                        "--parity", "d", "--tests", "ttcrx"});
+    ASSERT_TRUE(run.code.has_value()) << run.err;
+    const std::string simLog = sim.Stop();
+    ASSERT_NE(simLog.find("zar-sim: stopped;"), std::string::npos) << simLog;
+    EXPECT_EQ(simLog.find(" 0 bad frames"), std::string::npos) << simLog;
+}
+
 // ---------------------------------------------------------------------------
 // The shipped fault scenarios: what the operator reads.
 
@@ -454,13 +472,14 @@ TEST(Outputs, UnwritableReportGivesExitThreeAndSaysWhy) {
     WriteFile(dir / "profile.ini", Profile("TCP_IP"));
     WriteFile(dir / "plain", "a file, not a folder");
     // Root can write anywhere, but not below a regular file (ENOTDIR).
-    const Finished run =
-        RunToEnd(dir, {"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests",
-                       "ttcrx", "--report", dir / "plain/report.txt", "--json", dir / "run.json"});
+    const Finished run = RunToEnd(
+        dir, {"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests", "ttcrx",
+              "--report", dir / "plain/report.txt", "--json", dir / "run.json", "--quiet"});
     ASSERT_TRUE(run.code.has_value()) << run.err;
     EXPECT_EQ(*run.code, 3) << run.err;
     EXPECT_NE(run.err.find("report not written"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("plain/report.txt"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");  // --quiet
     const json summary = json::parse(ReadFile(dir / "run.json"));
     EXPECT_EQ(summary["exit_code"], 3);
     EXPECT_EQ(summary["tests"][4]["passed"], true);
