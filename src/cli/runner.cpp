@@ -101,6 +101,9 @@ class Session {
             RunSummary& summary)
         : options_(options), config_(config), frontEnd_(frontEnd), summary_(summary) {}
 
+    bool ran() const { return ran_; }
+    bool completed() const { return completed_; }
+
     int Run() {
         CPgm pgm(frontEnd_, config_);
         const int code = Drive(pgm);
@@ -249,10 +252,8 @@ class Session {
     const PortConfig& config_;
     TerminalFrontEnd& frontEnd_;
     RunSummary& summary_;
-
-  public:
-    bool ran_ = false;
-    bool completed_ = false;
+    bool ran_ = false;        // a run was posted and has ended
+    bool completed_ = false;  // ... at its end, not stopped
 };
 
 bool CheckProfileFile(const Options& options, const veltro::platform::Profile& profile) {
@@ -340,17 +341,17 @@ int RunVeltro(int argc, const char* const* argv) {
     summary.output = state.OutputText;
     summary.info = state.InfoText;
 
-    if (session.ran_) {
+    if (session.ran()) {
         frontEnd.Finish(true);
     }
-    if (session.completed_) {
+    if (session.completed()) {
         const std::string failed = FailedNames(summary.tests);
         frontEnd.Say(failed.empty() ? "veltro-run: PASS" : "veltro-run: FAIL: " + failed);
     } else if (summary.interrupted) {
         frontEnd.Say("veltro-run: interrupted; no report written");
     }
 
-    if (session.completed_ && options.reportPath) {
+    if (session.completed() && options.reportPath) {
         std::string written, why;
         if (!veltro::app::WriteReport(*options.reportPath, state.CcbId, summary.startedUnixMs,
                                       veltro::app::FormatReport(state), &written, &why)) {
@@ -363,7 +364,7 @@ int RunVeltro(int argc, const char* const* argv) {
         std::string why;
         if (!veltro::app::WriteFileAtomically(*options.jsonPath, SummaryJson(summary), &why)) {
             Fail("JSON summary not written: " + why);
-            if (session.completed_) {
+            if (session.completed()) {
                 code = kExitOutput;
             }
         }
