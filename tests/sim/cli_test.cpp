@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -203,6 +205,31 @@ TEST(ZarSimCli, StderrThatNobodyReadsNeverStallsTheBoard) {
     }
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
+}
+
+std::string LocalAddress(int fd) {
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        return "?";
+    }
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST(ZarSimCli, TakeoverIsLogged) {
+    Child sim({"--tcp", "0"});
+    const uint16_t port = TcpPort(sim.ReadLine());
+    ASSERT_NE(port, 0);
+    UniqueFd first = test::ConnectTcp(port);
+    EXPECT_EQ(ReadN(first.get(), 13), test::TcpFrame({0xFA}));
+    UniqueFd second = test::ConnectTcp(port);
+    EXPECT_EQ(ReadN(second.get(), 13), test::TcpFrame({0xFA}));
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    const std::string line = "zar-sim: client " + LocalAddress(first.get()) + " closed: client " +
+                             LocalAddress(second.get()) + " takes the board over\n";
+    const std::string err = sim.Stderr();
+    EXPECT_NE(err.find(line), std::string::npos) << err;
 }
 
 TEST(ZarSimCli, AFloodOfJunkCostsAFewLogLines) {
