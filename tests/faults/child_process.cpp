@@ -205,8 +205,16 @@ Sim::Sim(Transport transport, const std::string& dir, const std::string& scenari
 }
 
 Sim::~Sim() {
-    child_.Signal(SIGTERM);
-    child_.Wait(10s);
+    Stop();
+}
+
+std::optional<int> Sim::Stop() {
+    if (!stopped_) {
+        stopped_ = true;
+        child_.Signal(SIGTERM);
+        code_ = child_.Wait(10s);
+    }
+    return code_;
 }
 
 std::string Sim::Port() const {

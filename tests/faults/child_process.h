@@ -60,7 +60,7 @@ class Sim {
   public:
     enum class Transport { kTcp, kGateway, kPty };
     Sim(Transport transport, const std::string& dir, const std::string& scenarioPath);
-    // SIGTERM, then a bounded wait.
+    // Stop() unless stopped already.
     ~Sim();
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
@@ -69,12 +69,17 @@ class Sim {
     const std::string& Endpoint() const { return endpoint_; }
     std::string Port() const;  // the TCP port, as text
     std::string Err() const;
+    // SIGTERM, then a bounded wait: its exit code, or nullopt if it had to
+    // be killed.
+    std::optional<int> Stop();
 
   private:
     std::string outPath_;
     std::string errPath_;
     Child child_;
     std::string endpoint_;
+    bool stopped_ = false;
+    std::optional<int> code_;
 };
 
 }  // namespace veltro::faults

@@ -161,6 +161,12 @@ TEST_P(FaultMatrix, EndsInTimeWithTheRightTextsAndVerdicts) {
     const std::string report = ReadFile(dir / "reports/" + fresh).value_or("");
     EXPECT_EQ(report.rfind("Result Summary:\r\n", 0), 0u) << fresh;
     EXPECT_NE(report.find(output), std::string::npos) << fresh;
+
+    // The simulator came through the fault as well, and stops cleanly.
+    EXPECT_EQ(sim.Stop(), 0) << sim.Err();
+    for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        EXPECT_EQ(sim.Err().find(bad), std::string::npos) << sim.Err();
+    }
 }
 
 const std::string kDacAdc = "------TEST DAC/ADC------\r\n";
