@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "history/run_record.h"
+
 #ifndef VELTRO_VERSION
 #define VELTRO_VERSION "0.0"
 #endif
@@ -38,12 +40,45 @@ const char* const kExamples = R"(Examples:
   veltro-run --kind secondary --device /dev/serial/by-id/usb-FTDI-if00 --idccb 5
   veltro-run --kind primary --device COM1: --tests adc,bus,ttcrx
   veltro-run --wait 120 --report /srv/reports/    wait for the board to be plugged in
+  veltro-run --operator anna --csv readings.csv   who ran it; every reading as a CSV row
   veltro-run --list-ports
+  veltro-run history --board 1234 --failed        the failed runs of board 1234
+  veltro-run history --since 2026-12-01           the runs since a day (UTC)
+  veltro-run show 3f2a9c1e                        one run, by its id or a unique prefix
+  veltro-run yield --since 2026-12-01             first-pass yield since a day (UTC)
+
+History: every run, passed, failed or stopped, is kept in history.db in the
+profile's folder, or in $VELTRO_DB, or in --db PATH. A store that cannot take
+a run keeps it in PATH.pending/ until the next start; the tests are never
+failed for it.
 
 Exit codes: 0 every selected test passed, 1 a test failed, 2 bad command line,
 profile value or device, or the port cannot be opened (or no board within
---wait), 3 the run completed but an output file could not be written,
-130 interrupted (Ctrl-C or SIGTERM; a second Ctrl-C ends at once).)";
+--wait), 3 the run completed but an output file could not be written, or the
+run could be kept neither in the history nor beside it (its record is then on
+stderr), 130 interrupted (Ctrl-C or SIGTERM; a second Ctrl-C ends at once).
+history, show and yield exit 0, or 2 for an unknown run, a bad date or a
+history that cannot be read.)";
+
+constexpr const char* kStoreHelp = R"(
+The store: --db PATH, else $VELTRO_DB, else history.db in the folder of the
+profile (--profile FILE, else $VELTRO_PROFILE, else the window's own). Both
+may come before or after the subcommand's name.)";
+
+const char* const kHistoryExamples = R"(Examples:
+  veltro-run history                              every stored run, newest first
+  veltro-run history --board 1234 --failed        the failed runs of board 1234
+  veltro-run history --since 2026-12-01T06:00Z --db /srv/veltro/history.db)";
+
+const char* const kShowExamples = R"(Examples:
+  veltro-run show 3f2a9c1e-5b7d-4c21-9e0f-1a2b3c4d5e6f
+  veltro-run show 3f2a9c1e                        a prefix that names one run)";
+
+const char* const kYieldExamples = R"(Examples:
+  veltro-run yield                                over every stored run
+  veltro-run yield --since 2026-12-01             runs started on or after that day (UTC))";
+
+constexpr const char* kDateHelp = "a day or a time in UTC: 2026-12-01 or 2026-12-01T10:00Z";
 
 }  // namespace
 
@@ -92,7 +127,9 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
                          "Print the version and exit");
     app.get_formatter()->column_width(34);
 
-    std::string profile, kind, parity, host, device, tests, report, json;
+    std::string profile, kind, parity, host, device, tests, report, json, csv, db, operatorName;
+    std::string since;
+    int board = 0;
     int port = 0;
     int timeout = 0;
     int64_t baud = 0;
@@ -141,26 +178,27 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
                        "Board address on an addressed serial line, 0-65535 (e.g. --idccb 5)")
             ->type_name("N")
             ->check(CLI::Range(0, 65535).description(""));
-    app.add_option("--tests", tests,
-                   "Tests to run, in any order; default all five\n"
-                   "(e.g. --tests adc,bus,ttcrx)")
-        ->type_name("comm,pwr,adc,bus,ttcrx");
-    app.add_flag("--save-settings", options.saveSettings,
-                 "Write this run's settings, overrides included, to the profile\n"
-                 "(e.g. --save-settings --kind tcp --host 10.0.0.5)");
-    app.add_flag("--list-ports", options.listPorts,
-                 "List the serial devices present and exit (e.g. --list-ports)");
+    auto* testsOpt = app.add_option("--tests", tests,
+                                    "Tests to run, in any order; default all five\n"
+                                    "(e.g. --tests adc,bus,ttcrx)")
+                         ->type_name("comm,pwr,adc,bus,ttcrx");
+    auto* saveOpt = app.add_flag("--save-settings", options.saveSettings,
+                                 "Write this run's settings, overrides included, to the profile\n"
+                                 "(e.g. --save-settings --kind tcp --host 10.0.0.5)");
+    auto* listOpt = app.add_flag("--list-ports", options.listPorts,
+                                 "List the serial devices present and exit (e.g. --list-ports)");
     auto* waitOpt =
         app.add_option("--wait", wait,
                        "Wait up to SECONDS for the board to announce itself; exit 2 if it\n"
                        "does not (default: look for 1 s, then run) (e.g. --wait 60)")
             ->type_name("SECONDS")
             ->check(CLI::Range(0.0, 86400.0).description(""));
-    app.add_flag("--interactive", options.interactive,
-                 "Wait for Enter on message boxes such as \"ZAR Busy\"; by default\n"
-                 "they are answered OK at once (e.g. --interactive)");
-    app.add_flag("--quiet", options.quiet,
-                 "Nothing on stdout: no transcript, no Info texts (e.g. --quiet)");
+    auto* interactiveOpt =
+        app.add_flag("--interactive", options.interactive,
+                     "Wait for Enter on message boxes such as \"ZAR Busy\"; by default\n"
+                     "they are answered OK at once (e.g. --interactive)");
+    auto* quietOpt = app.add_flag("--quiet", options.quiet,
+                                  "Nothing on stdout: no transcript, no Info texts (e.g. --quiet)");
     auto* reportOpt = app.add_option("--report", report,
                                      "Write the report after a completed run; a directory gets\n"
                                      "CCB_<id>.txt (e.g. --report reports/)")
@@ -168,6 +206,55 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     auto* jsonOpt =
         app.add_option("--json", json, "Write a JSON summary of the run (e.g. --json run.json)")
             ->type_name("PATH");
+    auto* csvOpt = app.add_option("--csv", csv,
+                                  "Write every reading the tests judged, one CSV row each\n"
+                                  "(e.g. --csv readings.csv)")
+                       ->type_name("PATH");
+    auto* dbOpt = app.add_option("--db", db,
+                                 "History store, instead of $VELTRO_DB or history.db in the\n"
+                                 "profile's folder (e.g. --db /srv/veltro/history.db)")
+                      ->type_name("PATH");
+    auto* operatorOpt =
+        app.add_option("--operator", operatorName,
+                       "Who runs the tests, as the history keeps it; default the user\n"
+                       "name (e.g. --operator anna)")
+            ->type_name("NAME");
+
+    // Questions to the history. They take --db and --profile (to find the
+    // store) before or after their name, and nothing that belongs to a run.
+    app.require_subcommand(0, 1);
+    auto* historyCmd = app.add_subcommand(
+        "history", "A table of the stored runs, newest first (e.g. history --failed)");
+    historyCmd->fallthrough();
+    historyCmd->footer(std::string(kHistoryExamples) + "\n" + kStoreHelp);
+    auto* boardOpt = historyCmd->add_option("--board", board, "Only this board (e.g. --board 1234)")
+                         ->type_name("N")
+                         ->check(CLI::NonNegativeNumber.description(""));
+    auto* historySinceOpt =
+        historyCmd
+            ->add_option("--since", since,
+                         "Runs started on or after DATE, UTC\n(e.g. --since 2026-12-01)")
+            ->type_name("DATE");
+    historyCmd->add_flag("--failed", options.failedOnly,
+                         "Only runs with a failed test (e.g. --failed)");
+    auto* showCmd = app.add_subcommand(
+        "show", "One stored run in full, ending with its report (e.g. show 3f2a9c1e)");
+    showCmd->fallthrough();
+    showCmd->footer(std::string(kShowExamples) + "\n" + kStoreHelp);
+    showCmd->add_option("RUN", options.runId, "The run's id, or the first characters of it")
+        ->type_name("ID")
+        ->required();
+    auto* yieldCmd =
+        app.add_subcommand("yield",
+                           "First-pass yield, retests per board and the failing diagnosis texts\n"
+                           "(e.g. yield --since 2026-12-01)");
+    yieldCmd->fallthrough();
+    yieldCmd->footer(std::string(kYieldExamples) + "\n" + kStoreHelp);
+    auto* yieldSinceOpt =
+        yieldCmd
+            ->add_option("--since", since,
+                         "Runs started on or after DATE, UTC\n(e.g. --since 2026-12-01)")
+            ->type_name("DATE");
 
     try {
         app.parse(argc, argv);
@@ -191,6 +278,50 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
 
     if (*profileOpt) {
         options.profile = profile;
+    }
+    if (*dbOpt) {
+        if (db.empty()) {
+            err << "veltro-run: --db: empty path\n";
+            exitCode = 2;
+            return std::nullopt;
+        }
+        options.dbPath = db;
+    }
+    if (historyCmd->parsed()) {
+        options.command = Command::kHistory;
+    } else if (showCmd->parsed()) {
+        options.command = Command::kShow;
+    } else if (yieldCmd->parsed()) {
+        options.command = Command::kYield;
+    }
+    if (options.command != Command::kRun) {
+        const CLI::App* sub = historyCmd->parsed() ? historyCmd
+                              : showCmd->parsed()  ? showCmd
+                                                   : yieldCmd;
+        for (const CLI::Option* o :
+             {kindOpt, parityOpt, hostOpt, portOpt, timeoutOpt, deviceOpt, baudOpt, idccbOpt,
+              testsOpt, saveOpt, listOpt, waitOpt, interactiveOpt, quietOpt, reportOpt, jsonOpt,
+              csvOpt, operatorOpt}) {
+            if (o->count() > 0) {
+                err << "veltro-run: " << sub->get_name() << ": " << o->get_name()
+                    << " belongs to a run of the tests\n";
+                exitCode = 2;
+                return std::nullopt;
+            }
+        }
+        if (*boardOpt) {
+            options.board = board;
+        }
+        if (*historySinceOpt || *yieldSinceOpt) {
+            options.sinceMs = veltro::history::ParseIsoUtc(since);
+            if (!options.sinceMs) {
+                err << "veltro-run: --since: \"" << since << "\" is not " << kDateHelp << "\n";
+                exitCode = 2;
+                return std::nullopt;
+            }
+        }
+        exitCode = 0;
+        return options;
     }
     if (*kindOpt) {
         const std::string word = Lower(kind);
@@ -248,7 +379,14 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     if (*jsonOpt) {
         options.jsonPath = json;
     }
-    if (options.listPorts && (options.saveSettings || options.reportPath || options.jsonPath)) {
+    if (*csvOpt) {
+        options.csvPath = csv;
+    }
+    if (*operatorOpt) {
+        options.operatorName = operatorName;
+    }
+    if (options.listPorts &&
+        (options.saveSettings || options.reportPath || options.jsonPath || options.csvPath)) {
         err << "veltro-run: --list-ports lists and exits; it runs nothing to save or report\n";
         exitCode = 2;
         return std::nullopt;

@@ -17,8 +17,14 @@ namespace veltro::cli {
 
 using Selection = std::array<int, veltro::engine::kTestCount>;
 
+// A run of the tests, or a question to the history of runs.
+enum class Command { kRun, kHistory, kShow, kYield };
+
 struct Options {
+    Command command = Command::kRun;
     std::optional<std::string> profile;
+    std::optional<std::string>
+        dbPath;  // the history store; else $VELTRO_DB, else beside the profile
 
     // Overrides of the profile's settings.
     std::optional<int> kind;  // PortKind 0..3
@@ -39,6 +45,14 @@ struct Options {
     bool quiet = false;
     std::optional<std::string> reportPath;
     std::optional<std::string> jsonPath;
+    std::optional<std::string> csvPath;
+    std::optional<std::string> operatorName;  // empty: the user name
+
+    // history, show, yield.
+    std::optional<int> board;
+    std::optional<int64_t> sinceMs;  // UTC, ms since 1970
+    bool failedOnly = false;
+    std::string runId;  // show: the whole id or a prefix that names one run
 };
 
 // Parses argv. Returns nullopt when the program should end at once with

@@ -6,17 +6,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "app/config.h"
 #include "app/report.h"
 #include "app/serial_devices.h"
+#include "cli/history_commands.h"
 #include "cli/options.h"
 #include "cli/stop_signals.h"
 #include "cli/summary.h"
 #include "cli/terminal_front_end.h"
 #include "engine/pgm.h"
+#include "history/recorder.h"
+#include "history/sqlite_store.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
 #include "platform/profile.h"
@@ -28,6 +32,7 @@ using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 using veltro::engine::kTestCount;
 using veltro::engine::RunEnd;
+namespace hist = veltro::history;
 
 constexpr milliseconds kSlice{50};  // how often the main thread looks at Ctrl-C
 // A board already there costs next to nothing; one plugged in during a long
@@ -93,19 +98,30 @@ std::string FailedNames(const std::array<TestOutcome, kTestCount>& tests) {
     return names;
 }
 
-// One session with the worker. Fills `summary` as far as it got; returns the
-// exit code before the outputs are written.
+// What the main thread learns of a session besides the worker's record.
+struct SessionNotes {
+    bool interrupted = false;
+    std::string error;  // why no run happened, or why it ended early; else empty
+};
+
+// One session with the worker, which reports to `workerEnd` (the terminal
+// and whatever is chained beside it). Fills `notes` as far as it got;
+// returns the exit code before the outputs are written.
 class Session {
   public:
-    Session(const Options& options, const PortConfig& config, TerminalFrontEnd& frontEnd,
-            RunSummary& summary)
-        : options_(options), config_(config), frontEnd_(frontEnd), summary_(summary) {}
+    Session(const Options& options, const PortConfig& config, veltro::engine::FrontEnd& workerEnd,
+            TerminalFrontEnd& frontEnd, SessionNotes& notes)
+        : options_(options),
+          config_(config),
+          workerEnd_(workerEnd),
+          frontEnd_(frontEnd),
+          notes_(notes) {}
 
     bool ran() const { return ran_; }
     bool completed() const { return completed_; }
 
     int Run() {
-        CPgm pgm(frontEnd_, config_);
+        CPgm pgm(workerEnd_, config_);
         const int code = Drive(pgm);
         pgm.RequestStop();
         pgm.Quit();
@@ -120,8 +136,8 @@ class Session {
         if (StopSignals() == 0) {
             return false;
         }
-        if (!summary_.interrupted) {
-            summary_.interrupted = true;
+        if (!notes_.interrupted) {
+            notes_.interrupted = true;
             pgm.RequestStop();
             frontEnd_.CancelInput();
         }
@@ -150,10 +166,10 @@ class Session {
                     return kExitInterrupted;
                 }
                 if (!result->ok) {
-                    summary_.error = "cannot open " + summary_.portKind + " " +
-                                     summary_.portAddress + ": " +
-                                     TerminalFrontEnd::OneLine(result->errorText);
-                    Fail(summary_.error);
+                    notes_.error = std::string("cannot open ") + KindWord(config_.PortKind) + " " +
+                                   PortAddress(config_) + ": " +
+                                   TerminalFrontEnd::OneLine(result->errorText);
+                    Fail(notes_.error);
                     return kExitUsage;
                 }
                 return -1;
@@ -162,9 +178,9 @@ class Session {
             // outcome still comes, so keep waiting for it.
             Interrupted(pgm);
             if (SteadyClock::now() > deadline) {
-                summary_.error = "the port did not open in time";
-                Fail(summary_.error);
-                return summary_.interrupted ? kExitInterrupted : kExitUsage;
+                notes_.error = "the port did not open in time";
+                Fail(notes_.error);
+                return notes_.interrupted ? kExitInterrupted : kExitUsage;
             }
         }
     }
@@ -189,8 +205,8 @@ class Session {
                     return kExitInterrupted;
                 }
                 if (SteadyClock::now() > pollDeadline) {
-                    summary_.error = "the worker did not answer a poll in time";
-                    Fail(summary_.error);
+                    notes_.error = "the worker did not answer a poll in time";
+                    Fail(notes_.error);
                     return kExitUsage;
                 }
             }
@@ -212,8 +228,8 @@ class Session {
             char text[96];
             std::snprintf(text, sizeof text, "the board did not announce itself within %g s",
                           *options_.waitSeconds);
-            summary_.error = text;
-            Fail(summary_.error);
+            notes_.error = text;
+            Fail(notes_.error);
             return kExitUsage;
         }
         // No announce within the look: the board may be running already and
@@ -236,12 +252,12 @@ class Session {
         }
         Interrupted(pgm);
         ran_ = true;
-        if (summary_.interrupted) {
+        if (notes_.interrupted) {
             return kExitInterrupted;
         }
         if (*end == RunEnd::kStopped) {
             // The engine gave up (an abandoned command); it was not asked to.
-            summary_.error = "the run was abandoned before its end";
+            notes_.error = "the run was abandoned before its end";
             return kExitFailed;
         }
         completed_ = true;
@@ -250,8 +266,9 @@ class Session {
 
     const Options& options_;
     const PortConfig& config_;
+    veltro::engine::FrontEnd& workerEnd_;
     TerminalFrontEnd& frontEnd_;
-    RunSummary& summary_;
+    SessionNotes& notes_;
     bool ran_ = false;        // a run was posted and has ended
     bool completed_ = false;  // ... at its end, not stopped
 };
@@ -284,6 +301,9 @@ int RunVeltro(int argc, const char* const* argv) {
         return parseCode;
     }
     const Options& options = *parsed;
+    if (options.command != Command::kRun) {
+        return AnswerQuery(options, std::cout, std::cerr);
+    }
     if (options.listPorts) {
         return ListPorts();
     }
@@ -309,60 +329,109 @@ int RunVeltro(int argc, const char* const* argv) {
         }
     }
 
+    // Opened before the run, so runs an earlier start left beside the store
+    // go in now, and a store that cannot be used is said once, up front. It
+    // never stops the run: Write keeps the record beside it.
+    hist::SqliteRunStore store(
+        hist::ResolveHistoryPath(options.dbPath.value_or(""), profile.Path()));
+    if (const hist::OpenStatus opened = store.Open(); !opened.message.empty()) {
+        Fail(opened.message);
+    }
+
+    hist::RunContext context;
+    context.operatorName = options.operatorName.value_or("");
+    context.port = hist::PortInfoOf(config);
+    hist::RunRecorder recorder(context);
+
     InstallStopSignals();
     TerminalFrontEnd frontEnd(stdout, stderr, STDIN_FILENO, TerminalSetup(options));
     frontEnd.Select(options.tests);
     veltro::platform::SetMessageBoxPresenter([&frontEnd](const std::string& text, uint32_t flags) {
         return frontEnd.PresentBox(text, flags);
     });
+    // The recorder first: its record is complete before the terminal wakes
+    // the main thread at the run's end.
+    hist::FrontEndTee workerEnd{&recorder, &frontEnd};
 
-    RunSummary summary;
-    summary.portKind = KindWord(config.PortKind);
-    summary.portAddress = PortAddress(config);
-    if (config.PortKind == kPortPrimary || config.PortKind == kPortSecondary) {
-        summary.parity = config.Parity;
-        const char p = static_cast<char>(config.Parity | 0x20);
-        if (p == 'd') {
-            summary.boardAddress = config.IDCCB;
-        }
-    }
-    summary.startedUnixMs = NowUnixMs();
-    const auto startedSteady = SteadyClock::now();
-
-    Session session(options, config, frontEnd, summary);
+    const int64_t startedUnixMs = NowUnixMs();
+    SessionNotes notes;
+    Session session(options, config, workerEnd, frontEnd, notes);
     int code = session.Run();
     veltro::platform::SetMessageBoxPresenter({});
 
-    summary.durationMs =
-        std::chrono::duration_cast<milliseconds>(SteadyClock::now() - startedSteady).count();
     const TestState state = frontEnd.LastState();
-    summary.tests = frontEnd.Outcomes();
-    summary.ccbId = state.CcbId;
-    summary.output = state.OutputText;
-    summary.info = state.InfoText;
-
     if (session.ran()) {
         frontEnd.Finish(true);
     }
     if (session.completed()) {
-        const std::string failed = FailedNames(summary.tests);
+        const std::string failed = FailedNames(frontEnd.Outcomes());
         frontEnd.Say(failed.empty() ? "veltro-run: PASS" : "veltro-run: FAIL: " + failed);
-    } else if (summary.interrupted) {
+    } else if (notes.interrupted) {
         frontEnd.Say("veltro-run: interrupted; no report written");
+    }
+
+    // The worker's record of the run; without a run, one that says why none
+    // happened, for --json only.
+    std::optional<hist::RunRecord> record;
+    if (session.ran()) {
+        record = recorder.LastRecord();
+    }
+    const bool ranTests = record.has_value();
+    if (ranTests) {
+        // A stop seen by the runner as the run ended still means no report.
+        record->interrupted = record->interrupted || notes.interrupted;
+        if (record->error.empty()) {
+            record->error = notes.error;
+        }
+    } else {
+        std::array<bool, kTestCount> selected{};
+        for (int i = 0; i < kTestCount; ++i) {
+            selected[i] = options.tests[i] == 1;
+        }
+        record = hist::FailedOpenRecord(context, selected, notes.error);
+        record->startedMs = startedUnixMs;
+        record->endedMs = NowUnixMs();
+        record->interrupted = notes.interrupted;
+        record->ccbId = state.CcbId;
+        record->output = state.OutputText;
+        record->info = state.InfoText;
     }
 
     if (session.completed() && options.reportPath) {
         std::string written, why;
-        if (!veltro::app::WriteReport(*options.reportPath, state.CcbId, summary.startedUnixMs,
+        if (!veltro::app::WriteReport(*options.reportPath, state.CcbId, startedUnixMs,
                                       veltro::app::FormatReport(state), &written, &why)) {
             Fail("report not written: " + why);
             code = kExitOutput;
         }
     }
-    if (options.jsonPath) {
-        summary.exitCode = code;
+    if (ranTests && options.csvPath) {
+        std::ostringstream csv;
+        hist::WriteCsv(*record, csv);
         std::string why;
-        if (!veltro::app::WriteFileAtomically(*options.jsonPath, SummaryJson(summary), &why)) {
+        if (!veltro::app::WriteFileAtomically(*options.csvPath, csv.str(), &why)) {
+            Fail("CSV not written: " + why);
+            if (session.completed()) {
+                code = kExitOutput;
+            }
+        }
+    }
+    if (ranTests) {
+        record->exitCode = code;
+        const hist::WriteStatus kept = store.Write(*record);
+        if (!kept.message.empty()) {
+            Fail(kept.message);
+        }
+        if (kept.kind == hist::WriteStatus::kLost) {
+            // The last place the run is kept: whoever runs us holds stderr.
+            std::cerr << kept.json << std::flush;
+            code = kept.ExitCode();
+        }
+    }
+    if (options.jsonPath) {
+        record->exitCode = code;
+        std::string why;
+        if (!veltro::app::WriteFileAtomically(*options.jsonPath, hist::ToJsonText(*record), &why)) {
             Fail("JSON summary not written: " + why);
             if (session.completed()) {
                 code = kExitOutput;

@@ -16,6 +16,7 @@
 #include "cli/display.h"
 #include "cli/summary.h"
 #include "cli/terminal_front_end.h"
+#include "history/run_record.h"
 #include "platform/message_box.h"
 
 namespace veltro::cli {
@@ -278,8 +279,10 @@ TEST(OneLine, JoinsLinesOfAMessage) {
     EXPECT_EQ(TerminalFrontEnd::OneLine(""), "");
 }
 
+// --json writes the run's record; it keeps every key the summary always had.
 TEST(Summary, JsonCarriesEveryKeyWithNullsWhereNothingIsKnown) {
-    RunSummary s;
+    veltro::history::RunRecord s;
+    s.runId = "3f2a9c1e-0000-4000-8000-000000000001";
     s.ccbId = -1;
     s.tests[0] = {true, true, 15123};
     s.tests[1] = {true, std::nullopt, 200};  // stopped mid-test
@@ -288,15 +291,15 @@ TEST(Summary, JsonCarriesEveryKeyWithNullsWhereNothingIsKnown) {
     s.tests[4] = {false, std::nullopt, std::nullopt};
     s.output = "A\r\nbad \xff byte\r\n";
     s.info = "";
-    s.portKind = "secondary";
-    s.portAddress = "/dev/pts/3";
-    s.parity = 'd';
-    s.boardAddress = 258;
-    s.startedUnixMs = 1765540800123;
-    s.durationMs = 31000;
+    s.port.kind = "secondary";
+    s.port.address = "/dev/pts/3";
+    s.port.parity = 'd';
+    s.port.boardAddress = 258;
+    s.startedMs = 1765540800123;
+    s.endedMs = s.startedMs + 31000;
     s.interrupted = true;
     s.exitCode = 130;
-    const nlohmann::json j = nlohmann::json::parse(SummaryJson(s));
+    const nlohmann::json j = nlohmann::json::parse(veltro::history::ToJsonText(s));
     EXPECT_TRUE(j["ccb_id"].is_null());
     ASSERT_EQ(j["tests"].size(), 5u);
     const char* names[] = {"Comm", "Pwr", "ADC/DAC", "Bus", "TTCrx"};
@@ -323,7 +326,7 @@ TEST(Summary, JsonCarriesEveryKeyWithNullsWhereNothingIsKnown) {
     EXPECT_TRUE(j["error"].is_null());
 
     s.ccbId = 1234;
-    EXPECT_EQ(nlohmann::json::parse(SummaryJson(s))["ccb_id"], 1234);
+    EXPECT_EQ(nlohmann::json::parse(veltro::history::ToJsonText(s))["ccb_id"], 1234);
 }
 
 TEST(Summary, ExitCodeOfACompletedRun) {
@@ -346,8 +349,8 @@ TEST(Summary, ExitCodeOfACompletedRun) {
 }
 
 TEST(Summary, IsoTimesAreUtcWithMilliseconds) {
-    EXPECT_EQ(IsoUtc(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(IsoUtc(951782400999), "2000-02-29T00:00:00.999Z");
+    EXPECT_EQ(veltro::history::IsoUtc(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(veltro::history::IsoUtc(951782400999), "2000-02-29T00:00:00.999Z");
 }
 
 }  // namespace

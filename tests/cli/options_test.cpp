@@ -50,6 +50,20 @@ TEST(CommandLine, UsageErrorsExitTwoWithOneMessage) {
         {"--host", " "},
         {"--device", ""},
         {"--list-ports", "--report", "r.txt"},
+        {"--list-ports", "--csv", "r.csv"},
+        {"--db", ""},
+        // The questions to the history take nothing that belongs to a run.
+        {"history", "--kind", "tcp"},
+        {"--report", "r", "history"},
+        {"yield", "--json", "y.json"},
+        {"history", "--since", "2026-02-30"},
+        {"yield", "--since", "yesterday"},
+        {"history", "--board", "-1"},
+        {"history", "--board", "x"},
+        {"show"},
+        {"show", "a", "b"},
+        {"yield", "--failed"},
+        {"history", "yield"},
     };
     for (const auto& args : cases) {
         const Parsed p = Parse(args);
@@ -64,9 +78,10 @@ TEST(CommandLine, HelpShowsEveryOptionWithAnExample) {
     ASSERT_FALSE(p.options.has_value());
     EXPECT_EQ(p.code, 0);
     const std::vector<std::string> options = {
-        "--profile", "--kind",        "--parity", "--host",   "--port",          "--timeout",
-        "--device",  "--baud",        "--idccb",  "--tests",  "--save-settings", "--list-ports",
-        "--wait",    "--interactive", "--quiet",  "--report", "--json"};
+        "--profile",       "--kind",       "--parity", "--host",        "--port",
+        "--timeout",       "--device",     "--baud",   "--idccb",       "--tests",
+        "--save-settings", "--list-ports", "--wait",   "--interactive", "--quiet",
+        "--report",        "--json",       "--csv",    "--db",          "--operator"};
     for (size_t i = 0; i < options.size(); ++i) {
         const size_t at = p.out.find("  " + options[i] + " ");
         ASSERT_NE(at, std::string::npos) << options[i];
@@ -78,6 +93,79 @@ TEST(CommandLine, HelpShowsEveryOptionWithAnExample) {
     // The TCP port is not the serial device: the help says which is which.
     EXPECT_NE(p.out.find("the serial device is --device"), std::string::npos);
     EXPECT_NE(p.out.find("Exit codes:"), std::string::npos);
+    // The history's subcommands, each with an example.
+    for (const char* example : {"\n  veltro-run history --board 1234 --failed ",
+                                "\n  veltro-run show 3f2a9c1e ", "\n  veltro-run yield --since "}) {
+        EXPECT_NE(p.out.find(example), std::string::npos) << example;
+    }
+    for (const char* sub : {"\n  history ", "\n  show ", "\n  yield "}) {
+        EXPECT_NE(p.out.find(sub), std::string::npos) << sub;
+    }
+}
+
+TEST(CommandLine, SubcommandHelpShowsItsOptionsAndWhereTheStoreIs) {
+    for (const char* sub : {"history", "show", "yield"}) {
+        const Parsed p = Parse({sub, "--help"});
+        EXPECT_FALSE(p.options.has_value());
+        EXPECT_EQ(p.code, 0);
+        EXPECT_NE(p.out.find(std::string("\n  veltro-run ") + sub + " "), std::string::npos)
+            << p.out;
+        EXPECT_NE(p.out.find("--db PATH, else $VELTRO_DB"), std::string::npos) << p.out;
+    }
+}
+
+TEST(CommandLine, HistoryQuestionsReachTheOptions) {
+    const struct {
+        std::vector<std::string> args;
+        Command command;
+        std::optional<int> board;
+        std::optional<int64_t> sinceMs;
+        bool failed;
+        std::string runId;
+        std::optional<std::string> db;
+    } cases[] = {
+        {{"history"}, Command::kHistory, std::nullopt, std::nullopt, false, "", std::nullopt},
+        {{"history", "--board", "1234", "--since", "2026-12-01", "--failed"},
+         Command::kHistory,
+         1234,
+         int64_t{1796083200000},
+         true,
+         "",
+         std::nullopt},
+        {{"--db", "h.db", "history", "--since", "2026-12-01T10:30Z"},
+         Command::kHistory,
+         std::nullopt,
+         int64_t{1796083200000 + 37800000},
+         false,
+         "",
+         "h.db"},
+        {{"show", "3f2a9c1e", "--db", "h.db"},
+         Command::kShow,
+         std::nullopt,
+         std::nullopt,
+         false,
+         "3f2a9c1e",
+         "h.db"},
+        {{"yield", "--since", "2026-12-01T10:30:15Z"},
+         Command::kYield,
+         std::nullopt,
+         int64_t{1796083200000 + 37815000},
+         false,
+         "",
+         std::nullopt},
+        {{"--kind", "tcp"}, Command::kRun, std::nullopt, std::nullopt, false, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = Parse(c.args);
+        ASSERT_TRUE(p.options.has_value()) << c.args[0] << ": " << p.err;
+        const Options& o = *p.options;
+        EXPECT_EQ(o.command, c.command) << c.args[0];
+        EXPECT_EQ(o.board, c.board) << c.args[0];
+        EXPECT_EQ(o.sinceMs, c.sinceMs) << c.args[0];
+        EXPECT_EQ(o.failedOnly, c.failed) << c.args[0];
+        EXPECT_EQ(o.runId, c.runId) << c.args[0];
+        EXPECT_EQ(o.dbPath, c.db) << c.args[0];
+    }
 }
 
 TEST(CommandLine, VersionExitsZero) {
@@ -89,11 +177,12 @@ TEST(CommandLine, VersionExitsZero) {
 
 TEST(CommandLine, ValuesReachTheOptions) {
     const Parsed p =
-        Parse({"--kind",         "GateWay", "--parity",  "E",     "--host",   "10.1.2.3",
-               "--port",         "4000",    "--timeout", "250",   "--device", "COM3:",
-               "--baud",         "115200",  "--idccb",   "65535", "--wait",   "2.5",
-               "--report",       "r",       "--json",    "j",     "--quiet",  "--interactive",
-               "--save-settings"});
+        Parse({"--kind",          "GateWay", "--parity",  "E",     "--host",   "10.1.2.3",
+               "--port",          "4000",    "--timeout", "250",   "--device", "COM3:",
+               "--baud",          "115200",  "--idccb",   "65535", "--wait",   "2.5",
+               "--report",        "r",       "--json",    "j",     "--quiet",  "--interactive",
+               "--save-settings", "--csv",   "c.csv",     "--db",  "h.db",     "--operator",
+               "Anna K"});
     ASSERT_TRUE(p.options.has_value()) << p.err;
     const Options& o = *p.options;
     EXPECT_EQ(o.kind, kPortTcpM5);
@@ -111,6 +200,10 @@ TEST(CommandLine, ValuesReachTheOptions) {
     EXPECT_TRUE(o.interactive);
     EXPECT_TRUE(o.saveSettings);
     EXPECT_EQ(o.tests, (Selection{1, 1, 1, 1, 1}));
+    EXPECT_EQ(o.csvPath, "c.csv");
+    EXPECT_EQ(o.dbPath, "h.db");
+    EXPECT_EQ(o.operatorName, "Anna K");
+    EXPECT_EQ(o.command, Command::kRun);
 }
 
 TEST(TestList, NamesInAnyOrderAndCase) {

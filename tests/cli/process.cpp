@@ -258,4 +258,24 @@ std::string Sim::Stop() {
     return child_.Err();
 }
 
+std::map<std::string, std::string> Env(const TempDir& dir) {
+    return {{"HOME", dir / "home"}, {"XDG_CONFIG_HOME", dir / "xdg"}};
+}
+
+std::vector<std::string> Args(const std::vector<std::string>& more) {
+    std::vector<std::string> args = {VELTRO_RUN_PATH};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+Finished RunToEnd(const TempDir& dir, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit) {
+    Child child(Args(args), dir.path(), "veltro-run", Env(dir));
+    Finished run;
+    run.code = child.Wait(limit);
+    run.out = child.Out();
+    run.err = child.Err();
+    return run;
+}
+
 }  // namespace veltro::cli::test

@@ -83,4 +83,24 @@ class Sim {
     std::string endpoint_;
 };
 
+// veltro-run as a real program.
+
+// Far beyond any healthy run on a loaded machine; only a hang reaches it.
+constexpr std::chrono::seconds kRunLimit{240};
+
+struct Finished {
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+};
+
+// HOME and XDG_CONFIG_HOME inside `dir`: any fall-back to the user's profile
+// (or the history beside it) lands there, never in ~/.config.
+std::map<std::string, std::string> Env(const TempDir& dir);
+// VELTRO_RUN_PATH followed by `more`.
+std::vector<std::string> Args(const std::vector<std::string>& more);
+// Runs veltro-run in `dir` to its end, killed after `limit`.
+Finished RunToEnd(const TempDir& dir, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit = kRunLimit);
+
 }  // namespace veltro::cli::test

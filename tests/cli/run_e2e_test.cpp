@@ -27,40 +27,11 @@ using nlohmann::json;
 
 const std::string kScenarios = VELTRO_SCENARIO_DIR;
 constexpr int kBoardAddress = 0x0102;
-// Far beyond any healthy run on a loaded machine; only a hang reaches it.
-constexpr auto kRunLimit = 240s;
 
 std::string Profile(const std::string& kind, const std::string& device = "/nonexistent/tty") {
     // Parity d on purpose: runs that choose --kind primary must drop it.
     return "[Config]\r\nCCB_Port=" + kind + "\r\nRemoteHost=127.0.0.1\r\nRemotePort=1\r\n" +
            "Port=" + device + "\r\nParity=d\r\nIDCCB=" + std::to_string(kBoardAddress) + "\r\n";
-}
-
-struct Finished {
-    std::optional<int> code;
-    std::string out;
-    std::string err;
-};
-
-std::map<std::string, std::string> Env(const TempDir& dir) {
-    // Any fall-back to the user's profile would land here, never in ~/.config.
-    return {{"HOME", dir / "home"}, {"XDG_CONFIG_HOME", dir / "xdg"}};
-}
-
-std::vector<std::string> Args(const std::vector<std::string>& more) {
-    std::vector<std::string> args = {VELTRO_RUN_PATH};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
-Finished RunToEnd(const TempDir& dir, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit = kRunLimit) {
-    Child child(Args(args), dir.path(), "veltro-run", Env(dir));
-    Finished run;
-    run.code = child.Wait(limit);
-    run.out = child.Out();
-    run.err = child.Err();
-    return run;
 }
 
 std::string WithoutCr(std::string text) {
@@ -513,6 +484,17 @@ TEST(Interrupt, CtrlCEndsTheRunWithoutAReport) {
     EXPECT_NE(summary["output"].get<std::string>().find("Run stopped"), std::string::npos);
     // The connection was closed by the worker: the sim saw the client go.
     EXPECT_TRUE(sim.child().WaitForErr(" gone", 20s)) << sim.child().Err();
+
+    // The history beside the profile keeps it as a run that ended early:
+    // Comm started and has no verdict, Pwr never started.
+    const Finished shown =
+        RunToEnd(dir, {"--profile", dir / "profile.ini", "show", summary["run_id"]}, 60s);
+    ASSERT_TRUE(shown.code.has_value());
+    EXPECT_EQ(*shown.code, 0) << shown.err;
+    for (const char* line : {"Result    STOPPED (ended early)\n", "\n  Comm     ?     ",
+                             "\n  Pwr      ?     not started\n", "\nExit code 130\n"}) {
+        EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+    }
 }
 
 TEST(Interrupt, SecondCtrlCEndsAtOnceDuringACommandThatHangs) {
