@@ -1,6 +1,7 @@
 // "Settings" and "Com Setup" on their own: what each shows for a record, what
 // OK stores, and the fields they refuse.
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -345,6 +346,46 @@ TEST(Settings, ANegativeNumberFromTheProfileShowsAsItIs) {
     record.TcpTimeout = -5;
     settings.SetRecord(record);
     EXPECT_EQ(Find<QLineEdit>(settings, "Timeout").text(), QStringLiteral("-5"));
+}
+
+// No two controls of a dialog overlap, and every one lies inside it, at the
+// font's size; the pictures are kept beside the test program.
+TEST(SettingsLayout, ControlsNeitherOverlapNorLeaveTheDialog) {
+    CSettings settings;
+    settings.SetRecord(SerialRecord());
+    CSetup& setup = settings.Setup();
+    setup.SetDeviceLister([] { return std::vector<std::string>{}; });
+    setup.InitDialog();
+    const std::pair<QDialog*, const char*> dialogs[] = {{&settings, "settings.png"},
+                                                        {&setup, "com-setup.png"}};
+    for (const auto& [dialog, picture] : dialogs) {
+        SCOPED_TRACE(picture);
+        const auto describe = [](const QWidget* w) {
+            const auto* label = qobject_cast<const QLabel*>(w);
+            return (label != nullptr ? label->text() : w->objectName()).toStdString();
+        };
+        std::vector<QWidget*> controls;
+        for (QObject* child : dialog->children()) {
+            auto* w = qobject_cast<QWidget*>(child);
+            if (w != nullptr && !w->isWindow()) {
+                controls.push_back(w);
+            }
+        }
+        ASSERT_GE(controls.size(), 8u);
+        for (size_t i = 0; i < controls.size(); ++i) {
+            EXPECT_TRUE(dialog->rect().contains(controls[i]->geometry())) << describe(controls[i]);
+            if (qobject_cast<QLabel*>(controls[i]) || qobject_cast<QPushButton*>(controls[i])) {
+                EXPECT_GE(controls[i]->width(), controls[i]->sizeHint().width())
+                    << describe(controls[i]);
+            }
+            for (size_t j = i + 1; j < controls.size(); ++j) {
+                EXPECT_FALSE(controls[i]->geometry().intersects(controls[j]->geometry()))
+                    << describe(controls[i]) << " / " << describe(controls[j]);
+            }
+        }
+        dialog->grab().save(QString::fromLatin1(VELTRO_WINDOW_SHOTS_DIR) + QStringLiteral("/") +
+                            QString::fromLatin1(picture));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFontInfo>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -155,6 +156,28 @@ TEST(WindowStart, LaysOutInDialogUnitsOfItsFont) {
             EXPECT_EQ(window.width(), du.X(371));
             EXPECT_EQ(rig.Child<Lamp>("lamp1").geometry(), du.Rect(105, 40, 10, 10));
             EXPECT_EQ(rig.Child<TextPane>("Output").geometry(), du.Rect(245, 25, 110, 110));
+            // No text is clipped and no two controls overlap.
+            QWidget& body = rig.Child<QWidget>("body");
+            std::vector<QWidget*> controls;
+            for (QObject* child : body.children()) {
+                if (auto* w = qobject_cast<QWidget*>(child)) {
+                    controls.push_back(w);
+                }
+            }
+            ASSERT_GE(controls.size(), 25u);
+            for (size_t i = 0; i < controls.size(); ++i) {
+                QWidget* w = controls[i];
+                const std::string name = w->objectName().toStdString() + "/" +
+                                         w->property("text").toString().toStdString();
+                EXPECT_TRUE(body.rect().contains(w->geometry())) << name;
+                if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) {
+                    EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+                }
+                for (size_t j = i + 1; j < controls.size(); ++j) {
+                    EXPECT_FALSE(w->geometry().intersects(controls[j]->geometry()))
+                        << name << " / " << controls[j]->objectName().toStdString();
+                }
+            }
         }
     }
     QApplication::setFont(original);

@@ -1,6 +1,7 @@
 #include "app/window/dialog_units.h"
 
 #include <QFontMetricsF>
+#include <algorithm>
 #include <cmath>
 
 namespace veltro::window {
@@ -27,6 +28,23 @@ QRect DialogUnits::Rect(int x, int y, int width, int height) const {
 
 QSize DialogUnits::Size(int width, int height) const {
     return QSize(X(width), Y(height));
+}
+
+void GrowToFit(QWidget& widget, Qt::Alignment anchor, const QRect& bounds) {
+    QRect r = widget.geometry();
+    const int missing = widget.sizeHint().width() - r.width();
+    if (missing <= 0) {
+        return;
+    }
+    if (anchor & Qt::AlignRight) {
+        r.setLeft(std::max(bounds.left(), r.left() - missing));
+    } else if (anchor & Qt::AlignHCenter) {
+        r.setLeft(std::max(bounds.left(), r.left() - missing / 2));
+        r.setRight(std::min(bounds.right(), r.left() + widget.sizeHint().width() - 1));
+    } else {
+        r.setRight(std::min(bounds.right(), r.right() + missing));
+    }
+    widget.setGeometry(r);
 }
 
 }  // namespace veltro::window

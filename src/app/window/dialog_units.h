@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QRect>
 #include <QSize>
+#include <QWidget>
 
 namespace veltro::window {
 
@@ -30,5 +31,10 @@ class DialogUnits {
     double unitX_;
     double unitY_;
 };
+
+// Widens a control whose text does not fit the template's width (a font
+// wider than the template's), growing away from the side it is anchored to
+// (AlignLeft, AlignRight or AlignHCenter) and never past `bounds`.
+void GrowToFit(QWidget& widget, Qt::Alignment anchor, const QRect& bounds);
 
 }  // namespace veltro::window

@@ -1,6 +1,7 @@
 #include "app/window/settings.h"
 
 #include <QSignalBlocker>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -155,6 +156,19 @@ CSetup::CSetup(QWidget* parent)
         labels_[i].setText(QString::fromLatin1(labels[i]));
         SetGeometry(labels_[i], du, 35, 10 + 15 * static_cast<int>(i) + 2, 38, 8);
     }
+    // A font wider than the template's moves the whole column of labels to
+    // the left, so they keep one left edge and never reach the lists.
+    int widest = 0;
+    for (const QLabel& label : labels_) {
+        widest = std::max(widest, label.sizeHint().width());
+    }
+    for (QLabel& label : labels_) {
+        QRect r = label.geometry();
+        if (widest > r.width()) {
+            r.setLeft(std::max(du.X(2), r.right() + 1 - widest));
+            label.setGeometry(r);
+        }
+    }
 
     QComboBox* const lists[] = {&port_, &baud_, &byteSize_, &parity_, &stopBit_};
     const char* const names[] = {"Port", "Baud", "BitNumber", "Parity", "StopBit"};
@@ -196,6 +210,8 @@ CSetup::CSetup(QWidget* parent)
     cancel_.setObjectName(QStringLiteral("Cancel"));
     cancel_.setText(QStringLiteral("Cancel"));
     SetGeometry(cancel_, du, 105, 130, 50, 14);
+    veltro::window::GrowToFit(ok_, Qt::AlignHCenter, rect());
+    veltro::window::GrowToFit(cancel_, Qt::AlignHCenter, rect());
     connect(&ok_, &QPushButton::clicked, this, &CSetup::accept);
     connect(&cancel_, &QPushButton::clicked, this, &CSetup::reject);
 }
@@ -277,6 +293,7 @@ CSettings::CSettings(QWidget* parent)
         labels_[i].setText(QString::fromLatin1(labels[i].text));
         labels_[i].setAlignment(labels[i].align | Qt::AlignVCenter);
         SetGeometry(labels_[i], du, labels[i].x, labels[i].y, labels[i].w, labels[i].h);
+        veltro::window::GrowToFit(labels_[i], labels[i].align, rect());
     }
 
     kind_.setParent(this);
@@ -311,6 +328,9 @@ CSettings::CSettings(QWidget* parent)
     cancel_.setText(QStringLiteral("Cancel"));
     cancel_.setAutoDefault(false);
     SetGeometry(cancel_, du, 151, 97, 50, 14);
+    for (QPushButton* button : {&comSetup_, &ok_, &cancel_}) {
+        veltro::window::GrowToFit(*button, Qt::AlignHCenter, rect());
+    }
 
     connect(&kind_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int) {
         if (!initializing_) {

@@ -140,14 +140,11 @@ void CVeltroDlg::BuildControls() {
         check.setParent(&body_);
         check.setObjectName(QStringLiteral("check%1").arg(i));
         check.setText(name);
-        // The text stands left of the box. A font wider than the layout
-        // expects grows the box to the left, never into the bar.
+        // The text stands left of the box; a wide font grows it to the
+        // left, never into the bar.
         check.setLayoutDirection(Qt::RightToLeft);
-        QRect box = du.Rect(10, y, 45, 10);
-        if (check.sizeHint().width() > box.width()) {
-            box.setLeft(std::max(0, box.right() + 1 - check.sizeHint().width()));
-        }
-        check.setGeometry(box);
+        check.setGeometry(du.Rect(10, y, 45, 10));
+        veltro::window::GrowToFit(check, Qt::AlignRight, body_.rect());
         connect(&check, &QCheckBox::toggled, this,
                 [this, i](bool on) { state_.TestEnabled[i] = on ? 1 : 0; });
 
@@ -219,6 +216,16 @@ void CVeltroDlg::BuildControls() {
         worker_.reset();
         FinishClose();
     });
+
+    // Texts wider than the template allows (a wide font) grow into the
+    // free space beside them instead of being clipped.
+    const QRect bounds = body_.rect();
+    veltro::window::GrowToFit(detectedLabel_, Qt::AlignRight, bounds);
+    veltro::window::GrowToFit(ccbLabel_, Qt::AlignLeft, bounds);
+    veltro::window::GrowToFit(infoLabel_, Qt::AlignHCenter, bounds);
+    veltro::window::GrowToFit(outputLabel_, Qt::AlignHCenter, bounds);
+    veltro::window::GrowToFit(go_, Qt::AlignHCenter, bounds);
+    veltro::window::GrowToFit(save_, Qt::AlignHCenter, bounds);
 
     if (options_.listDevices) {
         settings_.Setup().SetDeviceLister(options_.listDevices);
