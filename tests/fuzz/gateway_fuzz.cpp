@@ -2,17 +2,20 @@
 // reply reader against any byte stream from the gateway.
 //
 // Input: flags (bit 0: a tight time limit of 0-1 ms, bit 1: which), maximum
-// length (modulo 301), then up to four operations (bit 0 of each byte: a
-// Write, which reads one status record, or a Read), then the bytes the
-// gateway sends before it shuts its side.
+// length (modulo 301), with the tight limit the clock's script (a count of
+// 0-15, then that many signed steps), then up to four operations (bit 0 of
+// each byte: a Write, which reads one status record, or a Read), then the
+// bytes the gateway sends before it shuts its side.
 //
 // Each operation is checked against a model: result, error number and text
-// (the gateway's own on a complete record), payload, and the bytes left in
-// the socket, including the one chunk of at most 256 bytes that the drain
-// after a failed Read throws away. With the tight limit the check stops at
-// the first time-out, which scheduling may cause.
+// (the gateway's own after every accepted record), payload, and the bytes
+// left in the socket, including the one chunk of at most 256 bytes that the
+// drain after a failed Read throws away. With the tight limit the model does
+// not follow the clock, so checking stops at the first failure the clock may
+// have caused; a success must still be one in every respect.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "loopback_feed.h"
 #include "platform/system_error.h"
 #include "ports/tcpm5_port.h"
+#include "scripted_clock.h"
 
 namespace vp = veltro::platform;
 using veltro::fuzz::Bytes;
@@ -117,6 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.Byte();
     const bool tight = (flags & 1) != 0;
     const auto maxLength = static_cast<int32_t>(in.Word() % 301);
+    // With the tight limit, the input also says how the system clock moves
+    // at each reading, so a time-out falls where it says on every replay.
+    std::vector<int8_t> clockSteps;
+    for (uint8_t n = tight ? in.Byte() % 16 : 0; n > 0; --n) {
+        clockSteps.push_back(static_cast<int8_t>(in.Byte()));
+    }
+    veltro::fuzz::ScriptedClock clock(clockSteps);
+    std::optional<vp::ScopedClock> useClock;
+    if (tight) {
+        useClock.emplace(clock);
+    }
     const uint8_t opCount = in.Byte() % 4 + 1;
     std::vector<bool> writes;
     for (uint8_t i = 0; i < opCount; ++i) {
@@ -147,9 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             result = port.Read(buffer.data(), maxLength, &count, 0);
             e = ModelRead(model, maxLength);
         }
-        // With the tight limit, scheduling may time a field out whose bytes
-        // are there: it shows as 1460, as 234 with the buffer unfilled, or as
-        // an incomplete gateway text. The rest of the stream is then unknown.
+        // With the tight limit, the clock may run a field out of time whose
+        // bytes are there: it shows as 1460, as 234 with the buffer unfilled,
+        // or as an incomplete gateway text. The rest is then unknown.
         if (tight && result == 0 &&
             (port.ErrorCode == vp::kErrTimeout || port.ErrorCode == vp::kErrMoreData ||
              port.ErrorText == vp::FormatErrorText(kReadFail, vp::kErrInvalidData))) {

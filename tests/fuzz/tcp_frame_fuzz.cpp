@@ -1,17 +1,17 @@
 // The plain TCP port's frame reader against any byte stream from the peer.
 //
 // Input: flags (bit 0: a tight time limit of 0-1 ms, bit 1: which, bit 2:
-// send a command first), maximum length (16 bits, taken modulo 301), number
-// of reads (1-4), the caller's extra time-out (-1, 0, 1 ms), then the bytes
-// the peer sends before it shuts its side.
+// send a command first), maximum length (16 bits, taken modulo 301), with
+// the tight limit the clock's script (a count of 0-15, then that many signed
+// steps), the number of reads (1-4), the caller's extra time-out (-1, 0,
+// 1 ms), then the bytes the peer sends before it shuts its side.
 //
 // Each read is checked against a model of the frame format and of the
 // all-or-nothing field reads: result, error number and text, payload, count,
-// and the bytes left in the socket. With the tight limit a field whose bytes
-// are there may still time out when the thread is descheduled for a
-// millisecond, so then only the model's consumption up to the first time-out
-// is checked.
+// and the bytes left in the socket. With the tight limit the model does not
+// follow the clock, so checking stops at the first time-out.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "loopback_feed.h"
 #include "platform/system_error.h"
 #include "ports/tcp_port.h"
+#include "scripted_clock.h"
 
 namespace vp = veltro::platform;
 using veltro::fuzz::Bytes;
@@ -105,6 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.Byte();
     const bool tight = (flags & 1) != 0;
     const auto maxLength = static_cast<int32_t>(in.Word() % 301);
+    // With the tight limit, the input also says how the system clock moves
+    // at each reading, so a time-out falls where it says on every replay.
+    std::vector<int8_t> clockSteps;
+    for (uint8_t n = tight ? in.Byte() % 16 : 0; n > 0; --n) {
+        clockSteps.push_back(static_cast<int8_t>(in.Byte()));
+    }
+    veltro::fuzz::ScriptedClock clock(clockSteps);
+    std::optional<vp::ScopedClock> useClock;
+    if (tight) {
+        useClock.emplace(clock);
+    }
     const int reads = in.Byte() % 4 + 1;
     const int32_t extraMs = in.Byte() % 3 - 1;
     const Bytes stream = in.Rest();
@@ -133,9 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t result = port.Read(buffer.data(), maxLength, &count, extraMs);
         const size_t before = model.pos;
         const Expected e = Model(model, maxLength);
-        // With the tight limit, scheduling may time a field out whose bytes
-        // are there; under an overlong frame that shows only as a buffer
-        // left unfilled. Either way the rest of the stream is unknown.
+        // With the tight limit, the clock may run a field out of time whose
+        // bytes are there; under an overlong frame that shows only as a
+        // buffer left unfilled. Either way the rest is unknown.
         if (tight && result == 0 && port.ErrorCode == vp::kErrTimeout) {
             break;
         }
