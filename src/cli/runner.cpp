@@ -370,12 +370,10 @@ int RunVeltro(int argc, const char* const* argv) {
         frontEnd.Say("veltro-run: interrupted; no report written");
     }
 
-    // The worker's record of the run; without a run, one that says why none
+    // The worker's record of the run (also of one that stopped only after
+    // the runner gave up waiting); without a run, one that says why none
     // happened, for --json only.
-    std::optional<hist::RunRecord> record;
-    if (session.ran()) {
-        record = recorder.LastRecord();
-    }
+    std::optional<hist::RunRecord> record = recorder.LastRecord();
     const bool ranTests = record.has_value();
     if (ranTests) {
         // A stop seen by the runner as the run ended still means no report.
