@@ -277,12 +277,12 @@ CSettings::CSettings(QWidget* parent)
     const DialogUnits du(font());
     setFixedSize(du.Size(208, 118));
 
-    struct LabelSpec {
+    struct LabelPlace {
         const char* text;
         int x, y, w, h;
         Qt::Alignment align;
     };
-    const LabelSpec labels[] = {
+    const LabelPlace labels[] = {
         {"ZAR Port", 7, 7, 78, 8, Qt::AlignHCenter},
         {"Remote Host", 89, 7, 74, 8, Qt::AlignHCenter},
         {"PortNum", 168, 7, 33, 8, Qt::AlignHCenter},
