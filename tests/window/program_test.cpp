@@ -51,6 +51,7 @@ Process Spawn(const TempDir& dir, const std::vector<std::string>& args) {
     env.insert(QStringLiteral("HOME"), QString::fromStdString(dir.Path()));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(dir.File("config")));
     env.remove(QStringLiteral("VELTRO_PROFILE"));
+    env.remove(QStringLiteral("VELTRO_DB"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     std::vector<std::string> envText;
     for (const QString& entry : env.toStringList()) {

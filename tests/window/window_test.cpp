@@ -349,9 +349,15 @@ TEST(WindowReport, ACancelledDialogWritesNothing) {
     window.OnSave();
     EXPECT_EQ(proposed, QStringLiteral("CCB_-1.txt"));
     EXPECT_TRUE(rig.boxes.Boxes().empty());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rig.dir.Path()),
-                            std::filesystem::directory_iterator()),
-              1);  // the profile alone
+    // The profile and the history store beside it, nothing else.
+    std::vector<std::string> others;
+    for (const auto& entry : std::filesystem::directory_iterator(rig.dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (name != "veltro.ini" && name.rfind("history.db", 0) != 0) {
+            others.push_back(name);
+        }
+    }
+    EXPECT_EQ(others, std::vector<std::string>{});
 }
 
 TEST(WindowReport, BeforeAnyRunEveryVerdictIsZero) {

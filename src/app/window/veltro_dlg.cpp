@@ -7,11 +7,14 @@
 #include <QPainter>
 #include <QThread>
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "app/config.h"
 #include "app/report.h"
 #include "app/window/dialog_units.h"
+#include "history/format.h"
 #include "platform/message_box.h"
 
 namespace {
@@ -19,8 +22,20 @@ namespace {
 using veltro::engine::kTestCount;
 using veltro::engine::kTestNames;
 namespace platform = veltro::platform;
+namespace hist = veltro::history;
 
 constexpr int kJoinPollMs = 10;
+const QString kCaption = QStringLiteral("Veltro");
+
+hist::RunContext ContextFor(const PortConfig& config) {
+    hist::RunContext context;
+    context.port = hist::PortInfoOf(config);
+    return context;
+}
+
+std::string RunsText(size_t n) {
+    return std::to_string(n) + (n == 1 ? " run" : " runs");
+}
 
 QIcon AppIcon() {
     QPixmap pixmap(64, 64);
@@ -46,7 +61,9 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
       runModal_(veltro::window::DefaultModalRunner()),
       chooseSavePath_(DefaultSavePathChooser()),
       messageDlg_(this, [this](bool enabled) { SetOwnerEnabled(enabled); }),
-      settings_(this) {
+      settings_(this),
+      store_(hist::ResolveHistoryPath("", profile_.Path())),
+      workerEnd_{&recorder_, this} {
     // The record as the window starts with it: every test selected, lamps
     // dark, no identifier.
     for (int i = 0; i < kTestCount; ++i) {
@@ -63,10 +80,15 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
     setWindowIcon(AppIcon());
 
     LoadConfig(profile_, config_);
+    OpenHistory();
+    recorder_.SetContext(ContextFor(config_));
+    recorder_.SetOnFinished([this](const hist::RunRecord& record) { finished_ = record; });
 
     if (options_.createWorker) {
         try {
-            worker_ = std::make_unique<CPgm>(*this, config_);
+            // The recorder first: the run's record is whole before the
+            // window hears that the run has ended.
+            worker_ = std::make_unique<CPgm>(workerEnd_, config_);
             if (options_.prepareWorker) {
                 options_.prepareWorker(*worker_);
             }
@@ -92,10 +114,11 @@ CVeltroDlg::~CVeltroDlg() {
     pollTimer_.stop();
     joinTimer_.stop();
     StopWorkerServing();
+    ReleaseHeldRuns(false);
 }
 
 void CVeltroDlg::BuildControls() {
-    setWindowTitle(QStringLiteral("Veltro"));
+    setWindowTitle(kCaption);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -266,6 +289,12 @@ void CVeltroDlg::CallOnUiThread(Fn&& fn) {
 // ---- the worker's calls -----------------------------------------------------
 
 void CVeltroDlg::Refresh(const TestState& state) {
+    if (workerInRun_ && state.RunDone) {
+        // The run's last refresh: shown in OnRunEnded, once the record that
+        // the recorder finishes there has been written.
+        finalState_ = state;
+        return;
+    }
     CallOnUiThread([this, &state] { OnUpdateView(state); });
 }
 
@@ -296,7 +325,25 @@ void CVeltroDlg::OnPolled(bool /*detected*/) {
         this, [this] { emit Polled(); }, Qt::QueuedConnection);
 }
 
+void CVeltroDlg::OnRunStarted() {
+    workerInRun_ = true;
+    finalState_.reset();
+    finished_.reset();
+}
+
 void CVeltroDlg::OnRunEnded(veltro::engine::RunEnd /*how*/) {
+    workerInRun_ = false;
+    std::optional<hist::RunRecord> record = std::exchange(finished_, std::nullopt);
+    std::optional<TestState> last = std::exchange(finalState_, std::nullopt);
+    // One call: the record is in the store before the final lamps show.
+    CallOnUiThread([this, &record, &last] {
+        if (record) {
+            KeepRun(std::move(*record));
+        }
+        if (last) {
+            OnUpdateView(*last);
+        }
+    });
     QMetaObject::invokeMethod(
         this, [this] { emit RunEnded(); }, Qt::QueuedConnection);
 }
@@ -327,6 +374,7 @@ void CVeltroDlg::OnUpdateView(const TestState& state) {
         state_.RunDone = 0;
     }
     UpdateData(false);
+    UpdateTitle();
 }
 
 // ---- commands ---------------------------------------------------------------
@@ -352,6 +400,7 @@ void CVeltroDlg::OnGo() {
     UpdateData(true);
     state_.CcbId = -1;
     UpdateData(false);
+    UpdateTitle();
     if (!worker_) {
         InvalidProcess();
         return;
@@ -384,6 +433,8 @@ void CVeltroDlg::OnSettings() {
     }
     // The worker may have gone while the dialog was open (a close).
     config_ = settings_.Record();
+    // A run under way keeps the port it began with.
+    recorder_.SetContext(ContextFor(config_));
     if (worker_) {
         worker_->PostOpen(config_);
     }
@@ -497,6 +548,11 @@ void CVeltroDlg::FinishClose() {
     if (messageDlg_.isVisible()) {
         messageDlg_.close();
     }
+    // The worker has ended: no run can be added any more.
+    ReleaseHeldRuns(true);
+    if (historyNotice_) {
+        historyNotice_->close();
+    }
     close();
     emit Finished();
 }
@@ -512,4 +568,126 @@ void CVeltroDlg::StopWorkerServing() {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     worker_.reset();
+}
+
+// ---- history ----------------------------------------------------------------
+
+void CVeltroDlg::OpenHistory() {
+    // A store that cannot be opened is said once and never stops the
+    // window: each run's Write tries again and keeps the run beside it.
+    const hist::OpenStatus opened = store_.Open();
+    if (!opened.message.empty()) {
+        ShowHistoryNotice(opened.message, !opened.ok || opened.pendingLeft > 0);
+    }
+}
+
+void CVeltroDlg::KeepRun(hist::RunRecord record) {
+    heldRuns_.push_back(std::move(record));
+    const size_t before = heldRuns_.size();
+    const hist::RunRecord& latest = heldRuns_.back();
+    const int ccbId = latest.ccbId;
+    const std::string runId = latest.runId;
+    if (WriteHeldRuns() && before > 1) {
+        ShowHistoryNotice("The " + RunsText(before - 1) +
+                              " held in memory went into the history store " + store_.Path() +
+                              " with this one.",
+                          false);
+    }
+    if (ccbId != -1) {
+        // Earlier runs are those before this one, as during the run.
+        ShowBoardTitle(ccbId, runId);
+    }
+}
+
+bool CVeltroDlg::WriteHeldRuns() {
+    while (!heldRuns_.empty()) {
+        const hist::WriteStatus kept = store_.Write(heldRuns_.front());
+        switch (kept.kind) {
+            case hist::WriteStatus::kStored:
+                heldRuns_.pop_front();
+                pendingTold_ = false;
+                break;
+            case hist::WriteStatus::kPending:
+                // Safe beside the store; the next start takes it in.
+                heldRuns_.pop_front();
+                if (!pendingTold_) {
+                    pendingTold_ = true;
+                    ShowHistoryNotice(kept.message, true);
+                } else {
+                    std::fprintf(stderr, "veltro: %s\n", kept.message.c_str());
+                }
+                break;
+            case hist::WriteStatus::kLost:
+                ShowHistoryNotice(kept.message + "\nVeltro holds " + RunsText(heldRuns_.size()) +
+                                      " in memory and writes them after the next run or at "
+                                      "close.",
+                                  true);
+                return false;
+        }
+    }
+    return true;
+}
+
+void CVeltroDlg::ReleaseHeldRuns(bool tellOperator) {
+    if (heldRuns_.empty() || WriteHeldRuns()) {
+        return;
+    }
+    const size_t left = heldRuns_.size();
+    for (const hist::RunRecord& record : heldRuns_) {
+        const std::string json = hist::ToJsonText(record);
+        std::fwrite(json.data(), 1, json.size(), stderr);
+    }
+    std::fflush(stderr);
+    heldRuns_.clear();
+    if (tellOperator) {
+        platform::ShowMessageBox("The history store " + store_.Path() + " could not take " +
+                                     RunsText(left) +
+                                     ".\r\nTheir records were written to the standard error "
+                                     "output.",
+                                 platform::kMbOk | platform::kMbIconStop);
+    }
+}
+
+void CVeltroDlg::ShowHistoryNotice(const std::string& text, bool problem) {
+    historyNotices_.push_back(text);
+    std::fprintf(stderr, "veltro: %s\n", text.c_str());
+    // Modeless: the operator reads it when there is time; no test waits.
+    if (!historyNotice_) {
+        historyNotice_ = std::make_unique<QMessageBox>(this);
+        historyNotice_->setObjectName(QStringLiteral("historyNotice"));
+        historyNotice_->setWindowTitle(QStringLiteral("Veltro history"));
+        historyNotice_->setWindowModality(Qt::NonModal);
+        historyNotice_->setStandardButtons(QMessageBox::Ok);
+    }
+    QString shown = QString::fromStdString(text);
+    if (historyNotice_->isVisible()) {
+        // Not yet read: the new line goes under the earlier ones.
+        shown = historyNotice_->text() + QStringLiteral("\n\n") + shown;
+    }
+    historyNotice_->setIcon(problem ? QMessageBox::Warning : QMessageBox::Information);
+    historyNotice_->setText(shown);
+    historyNotice_->show();
+}
+
+void CVeltroDlg::UpdateTitle() {
+    if (state_.CcbId == -1) {
+        titleBoard_ = -1;
+        setWindowTitle(kCaption);
+        return;
+    }
+    if (state_.CcbId != titleBoard_) {
+        // The run that found it is not in the store yet.
+        ShowBoardTitle(state_.CcbId, std::string());
+    }
+}
+
+void CVeltroDlg::ShowBoardTitle(int ccbId, const std::string& exceptRunId) {
+    titleBoard_ = ccbId;
+    hist::BoardHistory board;
+    if (!store_.BoardSummary(ccbId, &board, exceptRunId).ok) {
+        // Without a store there is no past to show.
+        setWindowTitle(kCaption);
+        return;
+    }
+    setWindowTitle(QString::fromStdString(hist::WindowTitle(ccbId, board)));
 }

@@ -12,6 +12,13 @@
 // The window keeps its own copy of the record, taken at every refresh; the
 // test selection in it belongs to the check boxes.
 //
+// Every run is kept in the history: the worker's calls go through a tee to a
+// RunRecorder first and then to the window. The run's last refresh waits
+// until its record has been written, so a run the window shows as ended is
+// already in the store. The store belongs to the UI thread. A store that
+// cannot take a run never stops a test: the run goes beside it, or stays in
+// memory until a later run or the close can write it.
+//
 // Thread use: UI thread, except the FrontEnd calls, which come from the
 // worker thread.
 #pragma once
@@ -22,15 +29,19 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/window/lamp.h"
 #include "app/window/message_dlg.h"
@@ -39,6 +50,8 @@
 #include "engine/front_end.h"
 #include "engine/pgm.h"
 #include "engine/test_state.h"
+#include "history/recorder.h"
+#include "history/sqlite_store.h"
 #include "platform/profile.h"
 #include "ports/port_config.h"
 
@@ -75,6 +88,7 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     void CloseConnecting() override;
     void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
+    void OnRunStarted() override;
     void OnRunEnded(veltro::engine::RunEnd how) override;
 
     // The operator's commands (buttons, menu, timer).
@@ -101,6 +115,11 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     int PollsHandled() const { return polls_.load(); }
     CSettings& Settings() { return settings_; }
     CMessageDlg& MessageDlg() { return messageDlg_; }
+    const std::string& HistoryPath() const { return store_.Path(); }
+    // What the operator was told about the history, oldest first.
+    const std::vector<std::string>& HistoryNotices() const { return historyNotices_; }
+    // Runs the store could not take, kept until it can.
+    size_t HeldRuns() const { return heldRuns_.size(); }
 
   signals:
     void PortOpened(bool ok);
@@ -123,6 +142,18 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     void FinishClose();
     void SaveProfile();
     void StopWorkerServing();
+    void OpenHistory();
+    // Takes a finished run into the history, with any held back before it.
+    void KeepRun(veltro::history::RunRecord record);
+    // False when some are still held.
+    bool WriteHeldRuns();
+    // At the end: a last try, then the records that are still held go to
+    // stderr, the only place left.
+    void ReleaseHeldRuns(bool tellOperator);
+    void ShowHistoryNotice(const std::string& text, bool problem);
+    // The caption for the identifier the window shows: "Veltro" without one.
+    void UpdateTitle();
+    void ShowBoardTitle(int ccbId, const std::string& exceptRunId);
     template <class Fn>
     void CallOnUiThread(Fn&& fn);
 
@@ -162,6 +193,22 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     QTimer joinTimer_;
     CMessageDlg messageDlg_;
     CSettings settings_;
+    std::unique_ptr<QMessageBox> historyNotice_;
+
+    // UI thread.
+    veltro::history::SqliteRunStore store_;
+    std::deque<veltro::history::RunRecord> heldRuns_;
+    std::vector<std::string> historyNotices_;
+    bool pendingTold_ = false;
+    int titleBoard_ = -1;
+
+    // Worker thread only.
+    bool workerInRun_ = false;
+    std::optional<TestState> finalState_;
+    std::optional<veltro::history::RunRecord> finished_;
+
+    veltro::history::RunRecorder recorder_;
+    veltro::history::FrontEndTee workerEnd_;
 
     // Last, so that it is gone before anything it calls into.
     std::unique_ptr<CPgm> worker_;
