@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,10 @@ std::vector<hist::RunRecord> OthersRuns() {
             EarlierRun(99, "2026-12-09T08:00:00Z", false)};
 }
 
+void PrintTo(const TitleCase& tc, std::ostream* os) {
+    *os << tc.name;
+}
+
 class WindowCaption : public ::testing::TestWithParam<TitleCase> {};
 
 TEST_P(WindowCaption, ShowsTheBoardsEarlierRunsOnceItsIdentifierIsKnown) {
@@ -362,6 +367,22 @@ TEST(WindowHistoryUnwritable, ACorruptStoreKeepsRunsBesideItSaysSoOnceAndTheNext
 
 enum class Repair { kBeforeTheNextRun, kBeforeTheClose, kNever };
 
+const char* RepairName(Repair repair) {
+    switch (repair) {
+        case Repair::kBeforeTheNextRun:
+            return "BeforeTheNextRun";
+        case Repair::kBeforeTheClose:
+            return "BeforeTheClose";
+        case Repair::kNever:
+            break;
+    }
+    return "Never";
+}
+
+void PrintTo(Repair repair, std::ostream* os) {
+    *os << RepairName(repair);
+}
+
 class WindowHistoryLost : public ::testing::TestWithParam<Repair> {};
 
 TEST_P(WindowHistoryLost, ARunNothingCanTakeIsHeldInMemoryUntilItCanBeWritten) {
@@ -445,15 +466,7 @@ INSTANTIATE_TEST_SUITE_P(Repairs, WindowHistoryLost,
                          ::testing::Values(Repair::kBeforeTheNextRun, Repair::kBeforeTheClose,
                                            Repair::kNever),
                          [](const ::testing::TestParamInfo<Repair>& info) {
-                             switch (info.param) {
-                                 case Repair::kBeforeTheNextRun:
-                                     return std::string("BeforeTheNextRun");
-                                 case Repair::kBeforeTheClose:
-                                     return std::string("BeforeTheClose");
-                                 case Repair::kNever:
-                                     break;
-                             }
-                             return std::string("Never");
+                             return std::string(RepairName(info.param));
                          });
 
 // ---- closing during a run --------------------------------------------------------------
