@@ -94,6 +94,14 @@ int32_t TcpPortCore::ReadExact(void* destination, uint32_t length, int32_t* coun
         FailWith(vp::kWsaNotConnected, contexts_.readFail);
         return 0;
     }
+    if (length == 0) {
+        // Nothing to wait for: an empty field (a gateway text of length 0)
+        // must not turn a good exchange into a time-out.
+        if (count != nullptr) {
+            *count = 0;
+        }
+        return 1;
+    }
     const WaitTimer timer;
     uint32_t waiting = 0;
     bool timedOut = false;
