@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "app_test_util.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
-using app_test::ReadBytes;
-using app_test::TempDir;
-using app_test::WriteBytes;
+using veltro::test::ReadFile;
+using veltro::test::TempDir;
+using veltro::test::WriteFile;
 using veltro::platform::Profile;
 
 namespace {
@@ -41,7 +42,7 @@ PortConfig LoadFrom(const std::string& path) {
 
 PortConfig LoadText(const TempDir& dir, const std::string& text) {
     const std::string path = dir / "veltro.ini";
-    WriteBytes(path, text);
+    WriteFile(path, text);
     return LoadFrom(path);
 }
 
@@ -273,7 +274,7 @@ TEST(Config, RoundTripThroughTheFile) {
     ExpectSameConfig(LoadFrom(path), out);
 
     // Saving what was loaded changes nothing, byte for byte.
-    const std::string first = ReadBytes(path);
+    const std::string first = ReadFile(path);
     Profile again(path);
     PortConfig loaded;
     LoadConfig(again, loaded);
@@ -284,7 +285,7 @@ TEST(Config, RoundTripThroughTheFile) {
 TEST(Config, SavingAfterLoadingFillsAPartialProfileAndKeepsTheRest) {
     TempDir dir;
     const std::string path = dir / "veltro.ini";
-    WriteBytes(path,
+    WriteFile(path,
                "; written by hand\r\n"
                "[Window]\r\n"
                "Geometry=10,10,800,600\r\n"
@@ -304,7 +305,7 @@ TEST(Config, SavingAfterLoadingFillsAPartialProfileAndKeepsTheRest) {
     SaveConfig(profile, c);
     std::string error;
     ASSERT_TRUE(profile.Save(&error)) << error;
-    EXPECT_EQ(ReadBytes(path),
+    EXPECT_EQ(ReadFile(path),
               "; written by hand\r\n"
               "[Window]\r\n"
               "Geometry=10,10,800,600\r\n"
@@ -329,13 +330,13 @@ TEST(Config, SavingAfterLoadingFillsAPartialProfileAndKeepsTheRest) {
 // change what the file holds or how it is read.
 TEST(Config, NumbersIgnoreTheProcessLocale) {
     TempDir dir;
-    WriteBytes(dir / "comma.src",
+    WriteFile(dir / "comma.src",
                "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
                "END LC_NUMERIC\n");
     const std::string command = "localedef -c -i '" + (dir / "comma.src") +
                                 "' -f ANSI_X3.4-1968 '" + (dir / "xx_COMMA") + "' >/dev/null 2>&1";
     [[maybe_unused]] const int built = std::system(command.c_str());
-    ::setenv("LOCPATH", dir.Path().c_str(), 1);
+    ::setenv("LOCPATH", dir.path().c_str(), 1);
     const bool installed = ::setlocale(LC_NUMERIC, "xx_COMMA") != nullptr;
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 1.5);

@@ -5,18 +5,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app_test_util.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
-using app_test::Entries;
-using app_test::ReadBytes;
-using app_test::RunInChild;
-using app_test::TempDir;
-using app_test::WriteBytes;
+using veltro::test::ListDir;
+using veltro::test::ReadFile;
+using veltro::test::RunInChild;
+using veltro::test::TempDir;
+using veltro::test::WriteFile;
 namespace va = veltro::app;
 
 namespace {
@@ -96,15 +98,15 @@ TEST(WriteFileAtomically, WritesAndReplacesTheExactBytes) {
     const std::string first = va::FormatReport(StateWith({{1, kGreen}}, "one\r\n"));
     std::string error;
     ASSERT_TRUE(va::WriteFileAtomically(path, first, &error)) << error;
-    EXPECT_EQ(ReadBytes(path), first);
+    EXPECT_EQ(ReadFile(path), first);
     ASSERT_TRUE(va::WriteFileAtomically(path, "short", &error)) << error;
-    EXPECT_EQ(ReadBytes(path), "short");
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"CCB_7.txt"});
+    EXPECT_EQ(ReadFile(path), "short");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"CCB_7.txt"});
 }
 
 TEST(WriteFileAtomically, FailureNamesThePathAndTheReason) {
     TempDir dir;
-    WriteBytes(dir / "file", "good report\r\n");
+    WriteFile(dir / "file", "good report\r\n");
     ASSERT_TRUE(std::filesystem::create_directory(dir / "folder"));
     struct Case {
         std::string path;
@@ -123,16 +125,16 @@ TEST(WriteFileAtomically, FailureNamesThePathAndTheReason) {
         EXPECT_FALSE(va::WriteFileAtomically(c.path, "bytes", &error)) << c.path;
         EXPECT_EQ(error, c.expected);
     }
-    EXPECT_EQ(ReadBytes(dir / "file"), "good report\r\n");
+    EXPECT_EQ(ReadFile(dir / "file"), "good report\r\n");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"file", "folder"}));
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"file", "folder"}));
 }
 
 TEST(WriteFileAtomically, FullDiskNeverEmptiesAGoodReport) {
     TempDir dir;
     const std::string path = dir / "CCB_7.txt";
     const std::string good = "Result Summary:\r\nTest0=1\r\n";
-    WriteBytes(path, good);
+    WriteFile(path, good);
     const int code = RunInChild([&] {
         // Root ignores permissions; a file size limit makes the write fail part way.
         ::signal(SIGXFSZ, SIG_IGN);
@@ -145,15 +147,15 @@ TEST(WriteFileAtomically, FullDiskNeverEmptiesAGoodReport) {
         return error == "Cannot write " + path + ": File too large" ? 0 : 4;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(ReadBytes(path), good);
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"CCB_7.txt"});
+    EXPECT_EQ(ReadFile(path), good);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"CCB_7.txt"});
 }
 
 TEST(ReportPath, FolderGetsANewNameAndAFileIsUsedAsItIs) {
     TempDir dir;
     const std::string reports = dir / "reports";
     ASSERT_TRUE(std::filesystem::create_directory(reports));
-    WriteBytes(dir / "given.txt", "old");
+    WriteFile(dir / "given.txt", "old");
 
     EXPECT_EQ(va::ReportPath(dir / "given.txt", 7, kStartMs), dir / "given.txt");
     EXPECT_EQ(va::ReportPath(dir / "new.txt", 7, kStartMs), dir / "new.txt");
@@ -161,9 +163,9 @@ TEST(ReportPath, FolderGetsANewNameAndAFileIsUsedAsItIs) {
     EXPECT_EQ(va::ReportPath(reports + "/", 7, kStartMs), reports + "/CCB_7.txt");
     EXPECT_EQ(va::ReportPath(reports, -1, kStartMs), reports + "/CCB_unknown_20260102T030405Z.txt");
 
-    WriteBytes(reports + "/CCB_7.txt", "");
+    WriteFile(reports + "/CCB_7.txt", "");
     EXPECT_EQ(va::ReportPath(reports, 7, kStartMs), reports + "/CCB_7-2.txt");
-    WriteBytes(reports + "/CCB_7-2.txt", "");
+    WriteFile(reports + "/CCB_7-2.txt", "");
     EXPECT_EQ(va::ReportPath(reports, 7, kStartMs), reports + "/CCB_7-3.txt");
     EXPECT_EQ(va::ReportPath(reports, 8, kStartMs), reports + "/CCB_8.txt");
     EXPECT_EQ(va::ReportPath(reports, 70, kStartMs), reports + "/CCB_70.txt");
@@ -181,20 +183,20 @@ TEST(WriteReport, AFolderNeverLosesAReport) {
     TempDir dir;
     const std::string reports = dir / "reports";
     ASSERT_TRUE(std::filesystem::create_directory(reports));
-    WriteBytes(reports + "/CCB_7.txt", "first run");
+    WriteFile(reports + "/CCB_7.txt", "first run");
 
     std::string written;
     std::string error;
     ASSERT_TRUE(va::WriteReport(reports, 7, kStartMs, "second run", &written, &error)) << error;
     EXPECT_EQ(written, reports + "/CCB_7-2.txt");
-    EXPECT_EQ(ReadBytes(reports + "/CCB_7.txt"), "first run");
-    EXPECT_EQ(ReadBytes(written), "second run");
+    EXPECT_EQ(ReadFile(reports + "/CCB_7.txt"), "first run");
+    EXPECT_EQ(ReadFile(written), "second run");
 
     // A file path is replaced.
-    WriteBytes(dir / "r.txt", "old");
+    WriteFile(dir / "r.txt", "old");
     ASSERT_TRUE(va::WriteReport(dir / "r.txt", 7, kStartMs, "new", &written, &error)) << error;
     EXPECT_EQ(written, dir / "r.txt");
-    EXPECT_EQ(ReadBytes(dir / "r.txt"), "new");
+    EXPECT_EQ(ReadFile(dir / "r.txt"), "new");
 
     EXPECT_FALSE(va::WriteReport(dir / "r.txt/x", 7, kStartMs, "new", &written, &error));
     EXPECT_EQ(error, "Cannot write " + (dir / "r.txt/x") + ": Not a directory");
@@ -208,7 +210,7 @@ TEST(WriteReport, TwoWritersIntoOneFolderKeepEveryReport) {
             std::string written;
             std::string error;
             const std::string bytes = std::string(1, tag) + std::to_string(i);
-            if (va::WriteReport(dir.Path(), 9, kStartMs, bytes, &written, &error)) {
+            if (va::WriteReport(dir.path(), 9, kStartMs, bytes, &written, &error)) {
                 paths->push_back(written);
             }
         }
@@ -224,9 +226,9 @@ TEST(WriteReport, TwoWritersIntoOneFolderKeepEveryReport) {
     std::set<std::string> contents;
     for (const auto& paths : {a, b}) {
         for (const std::string& path : paths) {
-            contents.insert(ReadBytes(path));
+            contents.insert(ReadFile(path));
         }
     }
     EXPECT_EQ(contents.size(), size_t{2 * kPerWriter});
-    EXPECT_EQ(Entries(dir.Path()).size(), size_t{2 * kPerWriter});
+    EXPECT_EQ(ListDir(dir.path()).size(), size_t{2 * kPerWriter});
 }

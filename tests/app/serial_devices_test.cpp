@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app_test_util.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
-using app_test::RunInChild;
-using app_test::TempDir;
-using app_test::WriteBytes;
+using veltro::test::RunInChild;
+using veltro::test::TempDir;
+using veltro::test::WriteFile;
 namespace va = veltro::app;
 namespace fs = std::filesystem;
 
@@ -35,7 +36,7 @@ class FakeRoot {
         fs::create_directories(root_ / "dev/serial/by-id");
         fs::create_directories(root_ / "sys/class/tty");
     }
-    const std::string& Path() const { return root_.Path(); }
+    const std::string& Path() const { return root_.path(); }
     void Node(const std::string& name) const { ::mkfifo((root_ / ("dev/" + name)).c_str(), 0600); }
     void ById(const std::string& name, const std::string& target) const {
         ::symlink(target.c_str(), (root_ / ("dev/serial/by-id/" + name)).c_str());
@@ -49,7 +50,7 @@ class FakeRoot {
             fs::create_directories(sys + "/device");
         }
         if (type != nullptr) {
-            WriteBytes(sys + "/type", type);
+            WriteFile(sys + "/type", type);
         }
         if (driver) {
             fs::create_directories(root_ / "sys/bus/pnp/drivers/serial");
@@ -106,14 +107,14 @@ TEST(ListSerialDevices, ByIdFirstThenThePortsPresentInNaturalOrder) {
 
 TEST(ListSerialDevices, EmptyOrMissingFoldersGiveAnEmptyList) {
     TempDir empty;
-    EXPECT_TRUE(va::ListSerialDevices(empty.Path()).empty());
+    EXPECT_TRUE(va::ListSerialDevices(empty.path()).empty());
     EXPECT_TRUE(va::ListSerialDevices(empty / "no-such-root").empty());
 
     // A ttyS with sysfs missing altogether is left out; a by-id entry that is no link keeps an
     // empty target.
     FakeRoot root;
     root.Node("ttyS0");
-    WriteBytes(root.Path() + "/dev/serial/by-id/odd-entry", "");
+    WriteFile(root.Path() + "/dev/serial/by-id/odd-entry", "");
     EXPECT_EQ(
         Pairs(va::ListSerialDevices(root.Path())),
         (std::vector<std::pair<std::string, std::string>>{{"/dev/serial/by-id/odd-entry", ""}}));

@@ -3,66 +3,23 @@
 // when it runs over.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
 namespace veltro::cli::test {
 
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
-bool Exists(const std::string& path);
-std::vector<std::string> ListDir(const std::string& path);
-
-class Child {
-  public:
-    // stdout and stderr go to files in `dir`, named after `name`; stdin is
-    // /dev/null. `env` is added to a minimal environment. The child leads a
-    // process group of its own.
-    Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& name,
-          const std::map<std::string, std::string>& env = {});
-    // Kills the child if it still runs.
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void Signal(int sig);
-    // The exit code (128 + signal for a killed child), or nullopt when it
-    // still ran after `limit` (it is then killed).
-    std::optional<int> Wait(std::chrono::milliseconds limit);
-    bool Running();
-
-    std::string Out() const { return ReadFile(outPath_); }
-    std::string Err() const { return ReadFile(errPath_); }
-    // Waits until stdout (or stderr) holds `text`; false after `limit`.
-    bool WaitForOut(const std::string& text, std::chrono::milliseconds limit) const;
-    bool WaitForErr(const std::string& text, std::chrono::milliseconds limit) const;
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    std::string outPath_;
-    std::string errPath_;
-};
+using veltro::test::Child;
+using veltro::test::Exists;
+using veltro::test::ListDir;
+using veltro::test::ReadFile;
+using veltro::test::TempDir;
+using veltro::test::WriteFile;
 
 // zar-sim on a transport ("--tcp 127.0.0.1:0", "--gateway ...", "--pty"),
 // with an optional scenario and board address; knows where to connect.

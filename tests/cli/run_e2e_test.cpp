@@ -467,7 +467,7 @@ TEST(Interrupt, CtrlCEndsTheRunWithoutAReport) {
     ::mkdir((dir / "reports").c_str(), 0755);
     Child run(Args({"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--report",
                     dir / "reports", "--json", dir / "run.json"}),
-              dir.path(), "veltro-run", Env(dir));
+              dir / "veltro-run.out", dir / "veltro-run.err", Env(dir));
     // The start-up status is printed when Comm has found the board; its 15 s
     // wait follows.
     ASSERT_TRUE(run.WaitForOut("SB_ID=1234", 60s)) << run.Err();
@@ -511,7 +511,7 @@ TEST(Interrupt, SecondCtrlCEndsAtOnceDuringACommandThatHangs) {
     WriteFile(dir / "profile.ini", Profile("TCP_IP"));
     Child run(Args({"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests", "adc",
                     "--timeout", "90000", "--json", dir / "run.json"}),
-              dir.path(), "veltro-run", Env(dir));
+              dir / "veltro-run.out", dir / "veltro-run.err", Env(dir));
     ASSERT_TRUE(run.WaitForOut("TESTDAC=037F", 60s)) << run.Err();
     run.Signal(SIGINT);
     std::this_thread::sleep_for(500ms);

@@ -120,7 +120,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultMatrix, EndsInTimeWithTheRightTextsAndVerdicts) {
     const FaultCase& c = GetParam();
-    ScratchDir dir;
+    TempDir dir;
     WriteFile(dir / "scenario.json", c.scenario);
     Sim sim(c.transport, dir.path(), dir / "scenario.json");
     ASSERT_FALSE(sim.Endpoint().empty()) << sim.Err();
@@ -152,13 +152,13 @@ TEST_P(FaultMatrix, EndsInTimeWithTheRightTextsAndVerdicts) {
     // The transcript on stdout is the one in the summary.
     EXPECT_EQ(o.out.rfind(WithoutCr(output), 0), 0u) << o.out;
 
-    EXPECT_EQ(ReadFile(profile), profileText);
-    EXPECT_EQ(ReadFile(dir / "reports/CCB_1234.txt"), kEarlierReport);
+    EXPECT_EQ(ReadRegularFile(profile), profileText);
+    EXPECT_EQ(ReadRegularFile(dir / "reports/CCB_1234.txt"), kEarlierReport);
     // The run completed, so it left a report of its own beside the old one.
     const auto reports = ListDir(dir / "reports");
     ASSERT_EQ(reports.size(), 2u);
     const std::string fresh = reports[0] == "CCB_1234.txt" ? reports[1] : reports[0];
-    const std::string report = ReadFile(dir / "reports/" + fresh).value_or("");
+    const std::string report = ReadRegularFile(dir / "reports/" + fresh).value_or("");
     EXPECT_EQ(report.rfind("Result Summary:\r\n", 0), 0u) << fresh;
     EXPECT_NE(report.find(output), std::string::npos) << fresh;
 

@@ -56,7 +56,7 @@ class GarbageProfile : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(GarbageProfile, IsRefusedOrIgnoredAndLeftAsItWas) {
     const ProfileCase& c = GetParam();
-    ScratchDir dir;
+    TempDir dir;
     Sim sim(Sim::Transport::kTcp, dir.path(), "");
     ASSERT_FALSE(sim.Endpoint().empty()) << sim.Err();
     const std::string profile = dir / "profile.ini";
@@ -74,18 +74,18 @@ TEST_P(GarbageProfile, IsRefusedOrIgnoredAndLeftAsItWas) {
     EXPECT_EQ(o.code, c.exitCode) << o.err;
     EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
     // Read, never written: the run has no --save-settings.
-    EXPECT_EQ(ReadFile(profile), profileText);
+    EXPECT_EQ(ReadRegularFile(profile), profileText);
     if (c.exitCode == 2) {
         // Refused before any port was tried: nothing to report on.
-        EXPECT_FALSE(ReadFile(dir / "report.txt").has_value());
-        EXPECT_FALSE(ReadFile(dir / "run.json").has_value());
+        EXPECT_FALSE(ReadRegularFile(dir / "report.txt").has_value());
+        EXPECT_FALSE(ReadRegularFile(dir / "run.json").has_value());
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     } else {
         const auto summary = ReadJson(dir / "run.json");
         ASSERT_TRUE(summary.has_value());
         EXPECT_EQ((*summary)["tests"][2]["passed"], true);
         EXPECT_EQ((*summary)["tests"][4]["passed"], true);
-        EXPECT_TRUE(ReadFile(dir / "report.txt").has_value());
+        EXPECT_TRUE(ReadRegularFile(dir / "report.txt").has_value());
     }
 }
 
@@ -170,7 +170,7 @@ class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(UnwritableOutput, EndsWithThreeAndLeavesEarlierFilesWhole) {
     const OutputCase& c = GetParam();
-    ScratchDir dir;
+    TempDir dir;
     Sim sim(Sim::Transport::kTcp, dir.path(), "");
     ASSERT_FALSE(sim.Endpoint().empty()) << sim.Err();
     const std::string profile = dir / "profile.ini";
@@ -189,8 +189,8 @@ TEST_P(UnwritableOutput, EndsWithThreeAndLeavesEarlierFilesWhole) {
     ExpectClean(o, kWithin);
     EXPECT_EQ(o.code, 3) << o.err;
     EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
-    EXPECT_EQ(ReadFile(dir / "old_report.txt"), earlier);
-    EXPECT_EQ(ReadFile(profile), profileText);
+    EXPECT_EQ(ReadRegularFile(dir / "old_report.txt"), earlier);
+    EXPECT_EQ(ReadRegularFile(profile), profileText);
     EXPECT_TRUE(ListDir(dir / "a_folder").empty());
     // The run itself passed; whichever output could be written says so.
     if (const auto summary = ReadJson(dir / c.json)) {

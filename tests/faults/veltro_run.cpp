@@ -4,7 +4,7 @@
 
 namespace veltro::faults {
 
-Outcome RunVeltro(const ScratchDir& dir, const std::vector<std::string>& args) {
+Outcome RunVeltro(const TempDir& dir, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {VELTRO_RUN_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome o;
@@ -17,13 +17,13 @@ Outcome RunVeltro(const ScratchDir& dir, const std::vector<std::string>& args) {
     }
     o.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    o.out = ReadFile(dir / "veltro-run.out").value_or("");
-    o.err = ReadFile(dir / "veltro-run.err").value_or("");
+    o.out = ReadRegularFile(dir / "veltro-run.out").value_or("");
+    o.err = ReadRegularFile(dir / "veltro-run.err").value_or("");
     return o;
 }
 
 std::optional<nlohmann::json> ReadJson(const std::string& path) {
-    const auto text = ReadFile(path);
+    const auto text = ReadRegularFile(path);
     if (!text) {
         return std::nullopt;
     }

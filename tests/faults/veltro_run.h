@@ -24,7 +24,7 @@ struct Outcome {
 
 // Runs veltro-run with `args` in `dir`; its HOME and XDG_CONFIG_HOME point
 // into `dir`, so nothing can fall back on the user's profile.
-Outcome RunVeltro(const ScratchDir& dir, const std::vector<std::string>& args);
+Outcome RunVeltro(const TempDir& dir, const std::vector<std::string>& args);
 
 // The JSON file at `path`, or nullopt when it is missing or not JSON.
 std::optional<nlohmann::json> ReadJson(const std::string& path);

@@ -48,7 +48,7 @@ std::string RunIdOf(int writer, int run) {
 
 TEST(SqliteStoreConcurrency, EightWriterProcessesLoseNothing) {
     TempDir dir;
-    const std::string path = dir.File("history.db");
+    const std::string path = dir / "history.db";
     std::vector<pid_t> pids;
     for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = ::fork();

@@ -13,23 +13,15 @@
 #include "history/run_record.h"
 #include "ports/io_port.h"
 #include "sim/board.h"
+#include "support/temp_dir.h"
 
 namespace veltro::testing {
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents at the end of the scope.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using veltro::test::Exists;
+using veltro::test::ListDir;
+using veltro::test::ReadFile;
+using veltro::test::TempDir;
+using veltro::test::WriteFile;
 
 // A record of a run; tests with a bit set in `selected` are selected, and
 // those also set in `passed` passed, the other selected ones failed.
@@ -38,11 +30,6 @@ history::RunRecord MakeRun(int ccbId, int64_t startedMs, uint8_t selected = 0x1F
 
 // A record shaped like a whole run: readings of every test, diagnoses, panes.
 history::RunRecord FullRun(int ccbId, int64_t startedMs);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
-bool Exists(const std::string& path);
-std::vector<std::string> ListFolder(const std::string& path);
 
 // A CIOPort over a sim::Board in this process: a write is handed to the
 // board at once, a read takes what it said. A read with nothing waiting

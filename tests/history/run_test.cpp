@@ -142,7 +142,7 @@ TEST(RecordedRun, LandsInTheStoreAsTheWindowShowedIt) {
         const TestState shown = rig.screen.Last();
 
         TempDir dir;
-        history::SqliteRunStore store(dir.File("history.db"));
+        history::SqliteRunStore store(dir / "history.db");
         ASSERT_TRUE(store.Open().ok);
         ASSERT_EQ(store.Write(*record).kind, history::WriteStatus::kStored);
         RunRecord back;
@@ -223,7 +223,7 @@ TEST(RecordedRun, AStoppedRunIsRecordedAsInterrupted) {
     EXPECT_EQ(record->output, shown.OutputText);
 
     TempDir dir;
-    history::SqliteRunStore store(dir.File("history.db"));
+    history::SqliteRunStore store(dir / "history.db");
     ASSERT_TRUE(store.Open().ok);
     ASSERT_EQ(store.Write(*record).kind, history::WriteStatus::kStored);
     std::vector<history::HistoryRow> rows;

@@ -87,7 +87,7 @@ std::vector<std::string> Ids(const std::vector<HistoryRow>& rows) {
 
 TEST(SqliteStore, AWrittenRunComesBackWhole) {
     TempDir dir;
-    SqliteRunStore store(dir.File("history.db"));
+    SqliteRunStore store(dir / "history.db");
     ASSERT_TRUE(store.Open().ok);
     EXPECT_EQ(store.SchemaVersionOnFile(), history::kSchemaVersion);
     EXPECT_EQ(Peer(store.Path()).Text("PRAGMA journal_mode"), "wal");
@@ -123,7 +123,7 @@ TEST(SqliteStore, AWrittenRunComesBackWhole) {
 
 TEST(SqliteStore, ShowTellsUnknownAmbiguousAndMalformedIds) {
     TempDir dir;
-    SqliteRunStore store(dir.File("history.db"));
+    SqliteRunStore store(dir / "history.db");
     ASSERT_TRUE(store.Open().ok);
     RunRecord a = MakeRun(1, kT0), b = MakeRun(2, kT0);
     a.runId = "0000aaaa-0000-4000-8000-000000000001";
@@ -161,7 +161,7 @@ TEST(SqliteStore, ShowTellsUnknownAmbiguousAndMalformedIds) {
 TEST(SqliteStore, MakesTheFolderItLivesInAndKeepsRunIdsInLowerCase) {
     TempDir dir;
     // Beside a profile that was never saved, its folder does not exist yet.
-    SqliteRunStore store(dir.File("config/veltro/history.db"));
+    SqliteRunStore store(dir / "config/veltro/history.db");
     const history::OpenStatus open = store.Open();
     ASSERT_TRUE(open.ok) << open.message;
     RunRecord r = MakeRun(4, kT0);
@@ -178,7 +178,7 @@ TEST(SqliteStore, MakesTheFolderItLivesInAndKeepsRunIdsInLowerCase) {
 
 TEST(SqliteStore, WritingARunTwiceKeepsOne) {
     TempDir dir;
-    SqliteRunStore store(dir.File("history.db"));
+    SqliteRunStore store(dir / "history.db");
     ASSERT_TRUE(store.Open().ok);
     const RunRecord r = FullRun(9, kT0);
     ASSERT_EQ(store.Write(r).kind, WriteStatus::kStored);
@@ -192,7 +192,7 @@ TEST(SqliteStore, WritingARunTwiceKeepsOne) {
 
 TEST(SqliteStore, HistoryFilters) {
     TempDir dir;
-    SqliteRunStore store(dir.File("history.db"));
+    SqliteRunStore store(dir / "history.db");
     ASSERT_TRUE(store.Open().ok);
     // Written out of order: the listing goes by start time, newest first.
     const RunRecord a = MakeRun(10, kT0 + 3 * kDay, 0x1F, 0x1F);
@@ -283,7 +283,7 @@ struct KnownSet {
 
 TEST(SqliteStore, YieldOfAKnownSetOfRuns) {
     TempDir dir;
-    SqliteRunStore store(dir.File("history.db"));
+    SqliteRunStore store(dir / "history.db");
     ASSERT_TRUE(store.Open().ok);
     KnownSet set;
     std::vector<RunRecord> shuffled = set.runs;
@@ -336,7 +336,7 @@ TEST(SqliteStore, YieldOfAKnownSetOfRuns) {
 
 TEST(SqliteStore, BoardSummaryAndTheWindowTitle) {
     TempDir dir;
-    SqliteRunStore store(dir.File("history.db"));
+    SqliteRunStore store(dir / "history.db");
     ASSERT_TRUE(store.Open().ok);
     KnownSet set;
     for (const RunRecord& r : set.runs) {
@@ -421,7 +421,7 @@ INSERT INTO panes VALUES(3, CAST('' AS BLOB), CAST('' AS BLOB));
 
 TEST(SqliteStore, MigratesAFileOfTheFirstLayout) {
     TempDir dir;
-    const std::string path = dir.File("history.db");
+    const std::string path = dir / "history.db";
     {
         Peer peer(path);
         ASSERT_TRUE(peer.Exec(kSchemaV1));
@@ -469,7 +469,7 @@ TEST(SqliteStore, MigratesAFileOfTheFirstLayout) {
 
 TEST(SqliteStore, LeavesAFileOfANewerLayoutAlone) {
     TempDir dir;
-    const std::string path = dir.File("history.db");
+    const std::string path = dir / "history.db";
     {
         Peer peer(path);
         ASSERT_TRUE(peer.Exec("CREATE TABLE future(x); PRAGMA user_version=9;"));
@@ -534,7 +534,7 @@ TEST(SqliteStore, AStoreThatCannotBeWrittenLosesNothing) {
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string path = dir.File("history.db");
+        const std::string path = dir / "history.db";
         RunRecord r = FullRun(321, kT0);
         std::function<void()> heal;
         {
@@ -567,7 +567,7 @@ TEST(SqliteStore, AStoreThatCannotBeWrittenLosesNothing) {
         RunRecord back;
         ASSERT_TRUE(next.Show(r.runId, &back).ok);
         ExpectSameRecord(back, r);
-        EXPECT_TRUE(ListFolder(next.PendingFolder()).empty());
+        EXPECT_TRUE(ListDir(next.PendingFolder()).empty());
 
         // A second start finds nothing more to import.
         SqliteRunStore again(path);
@@ -579,7 +579,7 @@ TEST(SqliteStore, AStoreThatCannotBeWrittenLosesNothing) {
 
 TEST(SqliteStore, ImportSkipsRunsTheStoreAlreadyHas) {
     TempDir dir;
-    const std::string path = dir.File("history.db");
+    const std::string path = dir / "history.db";
     const RunRecord r = FullRun(5, kT0);
     {
         SqliteRunStore store(path);
@@ -595,14 +595,14 @@ TEST(SqliteStore, ImportSkipsRunsTheStoreAlreadyHas) {
     std::vector<HistoryRow> rows;
     ASSERT_TRUE(store.History({}, &rows).ok);
     EXPECT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(ListFolder(store.PendingFolder()).empty());
+    EXPECT_TRUE(ListDir(store.PendingFolder()).empty());
     Peer peer(path);
     EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM readings"), static_cast<int64_t>(r.readings.size()));
 }
 
 TEST(SqliteStore, PendingRunsWaitForAStoreThatIsLockedAtStart) {
     TempDir dir;
-    const std::string path = dir.File("history.db");
+    const std::string path = dir / "history.db";
     {
         SqliteRunStore create(path);
         ASSERT_TRUE(create.Open().ok);
@@ -628,7 +628,7 @@ TEST(SqliteStore, PendingRunsWaitForAStoreThatIsLockedAtStart) {
             open.message.find("3 runs in " + store.PendingFolder() + " could not be imported yet."),
             std::string::npos)
             << open.message;
-        EXPECT_EQ(ListFolder(store.PendingFolder()).size(), 3u);
+        EXPECT_EQ(ListDir(store.PendingFolder()).size(), 3u);
     }
     SqliteRunStore store(path);
     const history::OpenStatus open = store.Open();
@@ -642,7 +642,7 @@ TEST(SqliteStore, PendingRunsWaitForAStoreThatIsLockedAtStart) {
 
 TEST(SqliteStore, APendingFileThatHoldsNoRecordIsSetAsideOnce) {
     TempDir dir;
-    const std::string path = dir.File("history.db");
+    const std::string path = dir / "history.db";
     const std::string folder = path + ".pending";
     ::mkdir(folder.c_str(), 0700);
     const std::string bad = folder + "/01234567-89ab-4cde-8f01-23456789abcd.json";
@@ -657,7 +657,7 @@ TEST(SqliteStore, APendingFileThatHoldsNoRecordIsSetAsideOnce) {
     EXPECT_EQ(open.imported, 1);
     EXPECT_NE(open.message.find("renamed *.bad"), std::string::npos) << open.message;
     EXPECT_EQ(
-        ListFolder(folder),
+        ListDir(folder),
         (std::vector<std::string>{"01234567-89ab-4cde-8f01-23456789abcd.json.bad", "notes.txt"}));
     SqliteRunStore again(path);
     EXPECT_TRUE(again.Open().message.empty());
@@ -672,14 +672,14 @@ TEST(SqliteStore, WhenNothingCanBeWrittenTheCallerGetsTheRecordAndExitCode3) {
     const Case cases[] = {
         {"store under a regular file",
          [](const TempDir& d) {
-             WriteFile(d.File("plain"), "x");
-             return d.File("plain/history.db");
+             WriteFile(d / "plain", "x");
+             return d / "plain/history.db";
          },
          false},
         {"pending folder taken by a file",
          [](const TempDir& d) {
-             WriteFile(d.File("history.db.pending"), "x");
-             return d.File("history.db");
+             WriteFile(d / "history.db.pending", "x");
+             return d / "history.db";
          },
          true},
     };

@@ -16,64 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
 namespace vp = veltro::platform;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "veltro-profile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Runs `body` in a child that SIGALRM ends after `seconds`; returns its exit
-// code, or -signal when it was killed. A call that blocks fails, never hangs.
-int RunInChild(const std::function<int()>& body, unsigned seconds = 20) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(seconds);
-        ::_exit(body());
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
+using veltro::test::ListDir;
+using veltro::test::ReadFile;
+using veltro::test::RunInChild;
+using veltro::test::TempDir;
+using veltro::test::WriteFile;
 
 // Keeps one environment variable and puts it back afterwards.
 class EnvVar {
@@ -150,7 +105,7 @@ TEST(Profile, ReadsHandWrittenFiles) {
     TempDir dir;
     for (const Case& c : cases) {
         const std::string path = dir / "veltro.ini";
-        WriteBytes(path, c.file);
+        WriteFile(path, c.file);
         const vp::Profile profile(path);
         EXPECT_EQ(profile.GetString(c.section, c.key, "<default>"), c.expected)
             << "file: " << c.file << " key: " << c.key;
@@ -162,7 +117,7 @@ TEST(Profile, ReadsHandWrittenFiles) {
 TEST(Profile, SaveKeepsWhatItDidNotWrite) {
     TempDir dir;
     const std::string path = dir / "veltro.ini";
-    WriteBytes(path,
+    WriteFile(path,
                "; bench 3, do not touch\r\n"
                "[Window]\r\n"
                "Left = 10\r\n"
@@ -184,7 +139,7 @@ TEST(Profile, SaveKeepsWhatItDidNotWrite) {
     profile.SetString("History", "LastReport", "x");  // new section: end of the file
     std::string error;
     ASSERT_TRUE(profile.Save(&error)) << error;
-    EXPECT_EQ(ReadBytes(path),
+    EXPECT_EQ(ReadFile(path),
               "; bench 3, do not touch\r\n"
               "[Window]\r\n"
               "Left = 10\r\n"
@@ -216,17 +171,17 @@ TEST(Profile, FirstSaveMakesTheFoldersAndReadsBack) {
         std::string error;
         ASSERT_TRUE(profile.Save(&error)) << error;
     }
-    EXPECT_EQ(ReadBytes(path), "[Config]\nTCP/IP_Timeout=250\nPort=/dev/ttyUSB0\n");
+    EXPECT_EQ(ReadFile(path), "[Config]\nTCP/IP_Timeout=250\nPort=/dev/ttyUSB0\n");
     const vp::Profile again(path);
     EXPECT_EQ(again.GetString("CONFIG", "tcp/ip_timeout", ""), "250");
     EXPECT_EQ(again.GetString("Config", "Port", ""), "/dev/ttyUSB0");
-    EXPECT_EQ(Entries(dir / "a/b"), std::vector<std::string>{"veltro.ini"});
+    EXPECT_EQ(ListDir(dir / "a/b"), std::vector<std::string>{"veltro.ini"});
 }
 
 TEST(Profile, SaveKeepsWhatAnotherProgramSavedMeanwhile) {
     TempDir dir;
     const std::string path = dir / "veltro.ini";
-    WriteBytes(path, "[Config]\nBaud=9600\nPort=COM1:\n");
+    WriteFile(path, "[Config]\nBaud=9600\nPort=COM1:\n");
     vp::Profile window(path);  // read at start, saved hours later
     {
         vp::Profile runner(path);
@@ -239,14 +194,14 @@ TEST(Profile, SaveKeepsWhatAnotherProgramSavedMeanwhile) {
     window.SetString("Config", "Baud", "38400");  // the last value set is the one saved
     std::string error;
     ASSERT_TRUE(window.Save(&error)) << error;
-    EXPECT_EQ(ReadBytes(path),
+    EXPECT_EQ(ReadFile(path),
               "[Config]\nBaud=38400\nPort=/dev/ttyUSB0\n\n[History]\nFolder=/srv/reports\n");
 
     // A key both set: the later save wins, and saving twice writes the same.
     window.SetString("Config", "Port", "COM2:");
     ASSERT_TRUE(window.Save(&error)) << error;
     ASSERT_TRUE(window.Save(&error)) << error;
-    EXPECT_EQ(ReadBytes(path),
+    EXPECT_EQ(ReadFile(path),
               "[Config]\nBaud=38400\nPort=COM2:\n\n[History]\nFolder=/srv/reports\n");
 }
 
@@ -266,9 +221,9 @@ TEST(Profile, ValuesCannotAddLinesAndBadNamesAreIgnored) {
 
 TEST(Profile, FailedSaveLeavesTheOldFileWhole) {
     TempDir dir;
-    WriteBytes(dir / "plain", "a regular file\n");
+    WriteFile(dir / "plain", "a regular file\n");
     ASSERT_TRUE(fs::create_directory(dir / "veltro.ini"));
-    WriteBytes(dir / "veltro.ini/keep", "inside\n");
+    WriteFile(dir / "veltro.ini/keep", "inside\n");
     struct Case {
         std::string path;
         std::string reason;
@@ -287,16 +242,16 @@ TEST(Profile, FailedSaveLeavesTheOldFileWhole) {
         EXPECT_EQ(error.find('\n'), std::string::npos);
         EXPECT_FALSE(profile.Save());  // no error text wanted: still no crash
     }
-    EXPECT_EQ(ReadBytes(dir / "plain"), "a regular file\n");
-    EXPECT_EQ(ReadBytes(dir / "veltro.ini/keep"), "inside\n");
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"plain", "veltro.ini"}));
+    EXPECT_EQ(ReadFile(dir / "plain"), "a regular file\n");
+    EXPECT_EQ(ReadFile(dir / "veltro.ini/keep"), "inside\n");
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"plain", "veltro.ini"}));
 }
 
 TEST(Profile, WriteThatRunsOutOfRoomKeepsTheOldFile) {
     TempDir dir;
     const std::string path = dir / "veltro.ini";
     const std::string old = "[Config]\nBaud=9600\n";
-    WriteBytes(path, old);
+    WriteFile(path, old);
     const int code = RunInChild([&] {
         // As root, permissions cannot make the write fail; a file size limit can.
         ::signal(SIGXFSZ, SIG_IGN);
@@ -311,15 +266,15 @@ TEST(Profile, WriteThatRunsOutOfRoomKeepsTheOldFile) {
         return error == "Cannot write " + path + ": File too large" ? 0 : 4;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(ReadBytes(path), old);
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"veltro.ini"});  // no temporary left
+    EXPECT_EQ(ReadFile(path), old);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"veltro.ini"});  // no temporary left
 }
 
 TEST(Profile, OversizedFileGivesDefaultsAndIsNeverReplaced) {
     TempDir dir;
     const std::string path = dir / "veltro.ini";
     const std::string big = "[Config]\nBaud=9600\n" + std::string(vp::kMaxProfileBytes, '#');
-    WriteBytes(path, big);
+    WriteFile(path, big);
     vp::Profile profile(path);
     EXPECT_EQ(profile.GetString("Config", "Baud", "38400"), "38400");
     EXPECT_NE(profile.LoadError(), "");
@@ -327,20 +282,20 @@ TEST(Profile, OversizedFileGivesDefaultsAndIsNeverReplaced) {
     std::string error;
     EXPECT_FALSE(profile.Save(&error));
     EXPECT_EQ(error.rfind("Cannot write " + path + ": ", 0), 0u) << error;
-    EXPECT_EQ(ReadBytes(path), big);
+    EXPECT_EQ(ReadFile(path), big);
 
     // A file that grew past the bound after it was read is not replaced either.
     const std::string small = dir / "small.ini";
-    WriteBytes(small, "[Config]\nBaud=9600\n");
+    WriteFile(small, "[Config]\nBaud=9600\n");
     vp::Profile early(small);
     EXPECT_EQ(early.LoadError(), "");
-    WriteBytes(small, big);
+    WriteFile(small, big);
     early.SetString("Config", "Baud", "1200");
     EXPECT_FALSE(early.Save(&error));
-    EXPECT_EQ(ReadBytes(small), big);
+    EXPECT_EQ(ReadFile(small), big);
 
     // Exactly at the bound it is still read.
-    WriteBytes(path, "[Config]\nBaud=9600\n" + std::string(vp::kMaxProfileBytes - 19, '#'));
+    WriteFile(path, "[Config]\nBaud=9600\n" + std::string(vp::kMaxProfileBytes - 19, '#'));
     EXPECT_EQ(vp::Profile(path).GetString("Config", "Baud", "38400"), "9600");
 }
 
@@ -368,7 +323,7 @@ TEST(Profile, LinkedProfileStaysALinkAndKeepsItsMode) {
     TempDir dir;
     ASSERT_TRUE(fs::create_directory(dir / "dotfiles"));
     const std::string target = dir / "dotfiles/veltro.ini";
-    WriteBytes(target, "[Config]\nBaud=9600\n");
+    WriteFile(target, "[Config]\nBaud=9600\n");
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
     const std::string link = dir / "veltro.ini";
     ASSERT_EQ(::symlink("dotfiles/veltro.ini", link.c_str()), 0);
@@ -380,11 +335,11 @@ TEST(Profile, LinkedProfileStaysALinkAndKeepsItsMode) {
     ASSERT_TRUE(profile.Save(&error)) << error;
 
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(ReadBytes(target), "[Config]\nBaud=1200\n");
+    EXPECT_EQ(ReadFile(target), "[Config]\nBaud=1200\n");
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(Entries(dir / "dotfiles"), std::vector<std::string>{"veltro.ini"});
+    EXPECT_EQ(ListDir(dir / "dotfiles"), std::vector<std::string>{"veltro.ini"});
 }
 
 TEST(AtomicWrite, ReplacesOrRefusesToReplace) {
@@ -392,23 +347,23 @@ TEST(AtomicWrite, ReplacesOrRefusesToReplace) {
     const std::string path = dir / "report.txt";
     const std::string bytes("a\0b\r\nc", 6);
     ASSERT_EQ(vp::WriteFileAtomically(path, bytes, {}, nullptr), 0);
-    EXPECT_EQ(ReadBytes(path), bytes);
+    EXPECT_EQ(ReadFile(path), bytes);
     ASSERT_EQ(vp::WriteFileAtomically(path, "second", {}, nullptr), 0);
-    EXPECT_EQ(ReadBytes(path), "second");
+    EXPECT_EQ(ReadFile(path), "second");
 
     vp::AtomicWriteOptions keep;
     keep.replaceExisting = false;
     std::string error;
     EXPECT_EQ(vp::WriteFileAtomically(path, "third", keep, &error), EEXIST);
     EXPECT_EQ(error, "Cannot write " + path + ": File exists");
-    EXPECT_EQ(ReadBytes(path), "second");
+    EXPECT_EQ(ReadFile(path), "second");
     EXPECT_EQ(vp::WriteFileAtomically(dir / "new.txt", "fresh", keep, nullptr), 0);
-    EXPECT_EQ(ReadBytes(dir / "new.txt"), "fresh");
+    EXPECT_EQ(ReadFile(dir / "new.txt"), "fresh");
 
     // Without createFolders a missing folder is an error, not a surprise folder.
     EXPECT_EQ(vp::WriteFileAtomically(dir / "missing/r.txt", "x", {}, &error), ENOENT);
     EXPECT_FALSE(fs::exists(dir / "missing"));
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"new.txt", "report.txt"}));
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"new.txt", "report.txt"}));
 }
 
 TEST(ProfilePath, PrecedenceAndLocation) {
