@@ -21,70 +21,16 @@
 #include "sim/scenario.h"
 #include "sim/server.h"
 #include "sim/stop.h"
+#include "support/sim_server.h"
 
 namespace {
 
 namespace vs = veltro::sim;
 
-enum class Link { kTcp, kGateway, kSerial, kAddressedSerial };
-
-const char* LinkName(Link link) {
-    switch (link) {
-        case Link::kTcp:
-            return "Tcp";
-        case Link::kGateway:
-            return "Gateway";
-        case Link::kSerial:
-            return "Serial";
-        case Link::kAddressedSerial:
-            return "AddressedSerial";
-    }
-    return "?";
-}
-
-// How GoogleTest shows a parameter in test listings and failures; without it
-// a Link prints as raw bytes.
-void PrintTo(Link link, std::ostream* os) {
-    *os << LinkName(link);
-}
-
-constexpr uint16_t kBoardAddress = 0x0102;
-
-// zar-sim's server on a thread of its own, stopped and joined on destruction.
-class SimServer {
-  public:
-    SimServer(Link link, vs::Scenario scenario) : board_(std::move(scenario)) {
-        vs::ServerOptions options;
-        switch (link) {
-            case Link::kTcp:
-                options.kind = vs::TransportKind::Tcp;
-                break;
-            case Link::kGateway:
-                options.kind = vs::TransportKind::Gateway;
-                break;
-            case Link::kSerial:
-                options.kind = vs::TransportKind::Pty;
-                break;
-            case Link::kAddressedSerial:
-                options.kind = vs::TransportKind::Pty;
-                options.address = kBoardAddress;
-                break;
-        }
-        server_ = std::make_unique<vs::Server>(board_, options, stop_);
-        thread_ = std::thread([this] { server_->Run(); });
-    }
-    ~SimServer() {
-        stop_.Stop();
-        thread_.join();
-    }
-    vs::Server& server() { return *server_; }
-
-  private:
-    vs::Board board_;
-    vs::StopSource stop_;
-    std::unique_ptr<vs::Server> server_;
-    std::thread thread_;
-};
+using Link = veltro::test::SimLine;
+using veltro::test::SimLineName;
+using veltro::test::SimServer;
+constexpr uint16_t kBoardAddress = veltro::test::kSimBoardAddress;
 
 // The tester's side: the configured port and the command object over it.
 class Tester {
@@ -281,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(AllLinks, BoardSession,
                          ::testing::Values(Link::kTcp, Link::kGateway, Link::kSerial,
                                            Link::kAddressedSerial),
                          [](const ::testing::TestParamInfo<Link>& info) {
-                             return std::string(LinkName(info.param));
+                             return std::string(SimLineName(info.param));
                          });
 
 TEST(BoardSessionNames, LinksPrintByName) {

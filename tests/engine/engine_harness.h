@@ -27,24 +27,13 @@
 #include "protocol/records.h"
 #include "sim/board.h"
 #include "sim/scenario.h"
+#include "support/board_port.h"
 #include "support/scripted_port.h"
 
 namespace veltro::testing {
 
 // Real-time bound of every wait on the worker.
 constexpr int kWaitMs = 20000;
-
-// One ordered log shared by the front end, the ports and the box presenter,
-// so a test can see which came first.
-class EventLog {
-  public:
-    void Add(std::string entry);
-    std::vector<std::string> Entries() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> entries_;
-};
 
 class Recorder : public veltro::engine::FrontEnd {
   public:
@@ -117,66 +106,6 @@ class Recorder : public veltro::engine::FrontEnd {
     std::vector<veltro::engine::Reading> readings_;
     std::vector<veltro::engine::Diagnosis> diagnoses_;
     std::vector<std::string> connecting_;
-};
-
-// What crossed the in-memory line to the board; outlives the port objects.
-class BoardWire {
-  public:
-    struct ReadCall {
-        int32_t maxLength;
-        int32_t timeoutMs;
-    };
-
-    std::vector<Bytes> Writes() const;
-    std::vector<ReadCall> Reads() const;
-    size_t WriteCount() const;
-    // The command codes written, in order.
-    std::vector<uint8_t> Codes() const;
-    // Puts an announce byte on the line, as a board that was just switched on.
-    void InjectAnnounce();
-    size_t Pending() const;
-    // Whether the board announces itself when a port opens.
-    void SetAnnounceOnOpen(bool on);
-
-  private:
-    friend class BoardPort;
-    struct Step {
-        bool ok;
-        Bytes payload;
-        int32_t code;
-        std::string text;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Bytes> writes_;
-    std::vector<ReadCall> reads_;
-    std::deque<Step> pending_;
-    bool announceOnOpen_ = true;
-};
-
-// A CIOPort whose other end is a sim::Board in this process: Write hands the
-// frame to the board, Read returns what it said. No real time passes: a read
-// with nothing on the line fails at once with the time-out error.
-class BoardPort : public CIOPort {
-  public:
-    BoardPort(veltro::sim::Board& board, std::shared_ptr<BoardWire> wire, EventLog* log = nullptr);
-    ~BoardPort() override;
-
-    int32_t GetInQueue(uint32_t* count) override;
-    int32_t Open() override;
-    int32_t Write(const void* data, int32_t length) override;
-    int32_t Read(void* buffer, int32_t maxLength, int32_t* count, int32_t timeoutMs) override;
-    void Close() override;
-
-    // The error text of a read that found nothing on the line.
-    static std::string NoReplyText();
-
-  private:
-    void Fail(int32_t code, const std::string& text);
-
-    veltro::sim::Board& board_;
-    std::shared_ptr<BoardWire> wire_;
-    EventLog* log_;
-    bool hungUp_ = false;
 };
 
 // Records every message box, notes it in the shared log and answers OK.

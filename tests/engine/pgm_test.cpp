@@ -33,6 +33,7 @@
 #include "sim/scenario.h"
 #include "sim/server.h"
 #include "sim/stop.h"
+#include "support/sim_server.h"
 
 namespace ve = veltro::engine;
 namespace vp = veltro::platform;
@@ -102,48 +103,9 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The line a whole run goes over: zar-sim behind one of its transports.
-enum class Line { kTcp, kGateway, kSerial, kAddressedSerial };
-
-constexpr uint16_t kBoardAddress = 0x0102;
-
-// zar-sim on a thread of its own, stopped and joined on destruction.
-class SimServer {
-  public:
-    SimServer(Line line, vs::Scenario scenario) : board_(std::move(scenario)) {
-        vs::ServerOptions options;
-        options.host = "127.0.0.1";
-        options.port = 0;
-        switch (line) {
-            case Line::kTcp:
-                options.kind = vs::TransportKind::Tcp;
-                break;
-            case Line::kGateway:
-                options.kind = vs::TransportKind::Gateway;
-                break;
-            case Line::kSerial:
-                options.kind = vs::TransportKind::Pty;
-                break;
-            case Line::kAddressedSerial:
-                options.kind = vs::TransportKind::Pty;
-                options.address = kBoardAddress;
-                break;
-        }
-        server_ = std::make_unique<vs::Server>(board_, options, stop_);
-        thread_ = std::thread([this] { server_->Run(); });
-    }
-    ~SimServer() {
-        stop_.Stop();
-        thread_.join();
-    }
-    uint16_t port() const { return server_->port(); }
-    std::string ptyPath() const { return server_->ptyPath(); }
-
-  private:
-    vs::Board board_;
-    vs::StopSource stop_;
-    std::unique_ptr<vs::Server> server_;
-    std::thread thread_;
-};
+using Line = veltro::test::SimLine;
+using veltro::test::SimServer;
+constexpr uint16_t kBoardAddress = veltro::test::kSimBoardAddress;
 
 // The port settings that reach the simulated board on `line`.
 PortConfig ConfigFor(Line line, const SimServer& sim) {
@@ -175,17 +137,7 @@ PortConfig ConfigFor(Line line, const SimServer& sim) {
 }
 
 std::string LineName(const ::testing::TestParamInfo<Line>& info) {
-    switch (info.param) {
-        case Line::kTcp:
-            return "Tcp";
-        case Line::kGateway:
-            return "Gateway";
-        case Line::kSerial:
-            return "Serial";
-        case Line::kAddressedSerial:
-            return "AddressedSerial";
-    }
-    return "Unknown";
+    return veltro::test::SimLineName(info.param);
 }
 
 }  // namespace

@@ -1,19 +1,10 @@
 #include "history_fixtures.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include "engine/limits.h"
-#include "platform/system_error.h"
 
 namespace veltro::testing {
 
@@ -102,54 +93,6 @@ RunRecord FullRun(int ccbId, int64_t startedMs) {
     r.info = r.diagnoses[0].text + r.diagnoses[1].text;
     r.endedMs = t + 100;
     return r;
-}
-
-int32_t SimPort::GetInQueue(uint32_t* count) {
-    uint32_t n = 0;
-    for (const auto& reply : replies_) {
-        n += static_cast<uint32_t>(reply.size());
-    }
-    *count = n;
-    return 1;
-}
-
-int32_t SimPort::Open() {
-    replies_.push_back(board_.Connect());
-    return 1;
-}
-
-int32_t SimPort::Write(const void* data, int32_t length) {
-    if (length < 0) {
-        FailWith(veltro::platform::kErrInsufficientBuffer, "SimPort::Write");
-        return 0;
-    }
-    const veltro::sim::Response r =
-        board_.Handle(static_cast<const uint8_t*>(data), static_cast<size_t>(length));
-    if (r.reply) {
-        replies_.push_back(*r.reply);
-    }
-    if (r.announce) {
-        replies_.push_back({veltro::sim::kAnnounce});
-    }
-    return 1;
-}
-
-int32_t SimPort::Read(void* buffer, int32_t maxLength, int32_t* count, int32_t /*timeoutMs*/) {
-    if (count != nullptr) {
-        *count = 0;
-    }
-    if (replies_.empty()) {
-        FailWith(veltro::platform::kErrTimeout, "SimPort::Read");
-        return 0;
-    }
-    std::vector<uint8_t> reply = std::move(replies_.front());
-    replies_.pop_front();
-    const size_t n = std::min(reply.size(), static_cast<size_t>(std::max(maxLength, 0)));
-    std::copy_n(reply.begin(), n, static_cast<uint8_t*>(buffer));
-    if (count != nullptr) {
-        *count = static_cast<int32_t>(n);
-    }
-    return 1;
 }
 
 }  // namespace veltro::testing

@@ -72,7 +72,7 @@ class RunRig {
         });
         pgm = std::make_unique<CPgm>(tee_, config);
         pgm->SetPortFactory(
-            [this](int, PortConfig*, CSerialPort*) { return std::make_unique<SimPort>(board_); });
+            [this](int, PortConfig*, CSerialPort*) { return std::make_unique<BoardPort>(board_); });
         pgm->Start();
     }
 
