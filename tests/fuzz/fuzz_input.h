@@ -72,6 +72,31 @@ inline std::string Hex(const Bytes& bytes) {
     return Hex(bytes.data(), bytes.size());
 }
 
+// What a model of a reader has consumed of the bytes a peer sent.
+struct ModelStream {
+    const Bytes& bytes;
+    size_t pos = 0;
+    size_t Left() const { return bytes.size() - pos; }
+    // All n bytes, or none.
+    bool Take(size_t n, Bytes* out = nullptr) {
+        if (Left() < n) {
+            return false;
+        }
+        if (out) {
+            out->assign(bytes.begin() + pos, bytes.begin() + pos + n);
+        }
+        pos += n;
+        return true;
+    }
+    // Throws away up to `chunk` bytes, as one read into a buffer of that size.
+    void Drop(size_t chunk) { pos += std::min(Left(), chunk); }
+};
+
+// Four bytes, most significant first.
+inline uint32_t Be32(const uint8_t* b) {
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
 }  // namespace veltro::fuzz
 
 // Aborts with the condition, the place and `detail` (a std::string or

@@ -26,10 +26,12 @@
 #include "scripted_clock.h"
 
 namespace vp = veltro::platform;
+using veltro::fuzz::Be32;
 using veltro::fuzz::Bytes;
 using veltro::fuzz::FuzzInput;
 using veltro::fuzz::Hex;
 using veltro::fuzz::LoopbackFeed;
+using Stream = veltro::fuzz::ModelStream;
 
 namespace {
 
@@ -38,27 +40,6 @@ constexpr char kReadFail[] = "CIOPort_TCPM5::Read Fail";
 constexpr char kReceiveClosed[] = "CIOPort_TCPM5::Read Receive Fail";
 constexpr char kSizeFail[] = "CIOPort_TCPM5::Read SIZE Fail";
 constexpr size_t kDrainChunk = 256;
-
-struct Stream {
-    const Bytes& bytes;
-    size_t pos = 0;
-    size_t Left() const { return bytes.size() - pos; }
-    bool Take(size_t n, Bytes* out = nullptr) {
-        if (Left() < n) {
-            return false;
-        }
-        if (out) {
-            out->assign(bytes.begin() + pos, bytes.begin() + pos + n);
-        }
-        pos += n;
-        return true;
-    }
-    void Drain() { pos += std::min(Left(), kDrainChunk); }
-};
-
-uint32_t Be32(const Bytes& b) {
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-}
 
 struct Expected {
     int32_t result = 0;
@@ -79,7 +60,7 @@ Expected ModelAck(Stream& s) {
     if (!s.Take(1, &status) || !s.Take(4, &number) || !s.Take(4, &size)) {
         return Fail(vp::kErrBrokenPipe, kReceiveClosed);
     }
-    const uint32_t length = Be32(size);
+    const uint32_t length = Be32(size.data());
     if (length > CIOPort_TCPM5::kMaxGatewayText) {
         return Fail(vp::kErrInvalidData, kSizeFail);
     }
@@ -88,7 +69,7 @@ Expected ModelAck(Stream& s) {
     }
     Expected e;
     e.result = status[0] == 0 ? 1 : 0;
-    e.code = static_cast<int32_t>(Be32(number));
+    e.code = static_cast<int32_t>(Be32(number.data()));
     e.text.assign(text.begin(), std::find(text.begin(), text.end(), 0));
     return e;
 }
@@ -103,11 +84,11 @@ Expected ModelRead(Stream& s, int32_t maxLength) {
     if (length[0] > limit) {
         e = Fail(vp::kErrMoreData, kReceiveFail);
         s.Take(limit, &e.payload);
-        s.Drain();
+        s.Drop(kDrainChunk);
         return e;
     }
     if (!s.Take(length[0], &e.payload)) {
-        s.Drain();
+        s.Drop(kDrainChunk);
         return Fail(vp::kErrBrokenPipe, kReceiveClosed);
     }
     e.result = 1;
@@ -123,15 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto maxLength = static_cast<int32_t>(in.Word() % 301);
     // With the tight limit, the input also says how the system clock moves
     // at each reading, so a time-out falls where it says on every replay.
-    std::vector<int8_t> clockSteps;
-    for (uint8_t n = tight ? in.Byte() % 16 : 0; n > 0; --n) {
-        clockSteps.push_back(static_cast<int8_t>(in.Byte()));
-    }
-    veltro::fuzz::ScriptedClock clock(clockSteps);
-    std::optional<vp::ScopedClock> useClock;
-    if (tight) {
-        useClock.emplace(clock);
-    }
+    const veltro::fuzz::InputClock clock(in, tight);
     const uint8_t opCount = in.Byte() % 4 + 1;
     std::vector<bool> writes;
     for (uint8_t i = 0; i < opCount; ++i) {

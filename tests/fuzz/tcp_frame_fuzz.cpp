@@ -22,32 +22,17 @@
 #include "scripted_clock.h"
 
 namespace vp = veltro::platform;
+using veltro::fuzz::Be32;
 using veltro::fuzz::Bytes;
 using veltro::fuzz::FuzzInput;
 using veltro::fuzz::Hex;
 using veltro::fuzz::LoopbackFeed;
+using Stream = veltro::fuzz::ModelStream;
 
 namespace {
 
 constexpr char kReceiveFail[] = "Receive - Fail:";
 constexpr char kReceiveClosed[] = "CIOPort_TCP::Read Receive Fail";
-
-struct Stream {
-    const Bytes& bytes;
-    size_t pos = 0;
-    size_t Left() const { return bytes.size() - pos; }
-    // All n bytes, or none.
-    bool Take(size_t n, Bytes* out = nullptr) {
-        if (Left() < n) {
-            return false;
-        }
-        if (out) {
-            out->assign(bytes.begin() + pos, bytes.begin() + pos + n);
-        }
-        pos += n;
-        return true;
-    }
-};
 
 struct Expected {
     int32_t result = 0;
@@ -81,9 +66,7 @@ Expected Model(Stream& s, int32_t maxLength) {
     if (!s.Take(2) || !s.Take(4, &total) || !s.Take(4)) {
         return Fail(vp::kErrBrokenPipe, kReceiveClosed);
     }
-    const uint32_t length =
-        (uint32_t{total[0]} << 24 | uint32_t{total[1]} << 16 | uint32_t{total[2]} << 8 | total[3]) -
-        12u;
+    const uint32_t length = Be32(total.data()) - 12u;
     const uint32_t limit = maxLength > 0 ? static_cast<uint32_t>(maxLength) : 0;
     Expected e;
     if (length <= limit) {
@@ -108,15 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto maxLength = static_cast<int32_t>(in.Word() % 301);
     // With the tight limit, the input also says how the system clock moves
     // at each reading, so a time-out falls where it says on every replay.
-    std::vector<int8_t> clockSteps;
-    for (uint8_t n = tight ? in.Byte() % 16 : 0; n > 0; --n) {
-        clockSteps.push_back(static_cast<int8_t>(in.Byte()));
-    }
-    veltro::fuzz::ScriptedClock clock(clockSteps);
-    std::optional<vp::ScopedClock> useClock;
-    if (tight) {
-        useClock.emplace(clock);
-    }
+    const veltro::fuzz::InputClock clock(in, tight);
     const int reads = in.Byte() % 4 + 1;
     const int32_t extraMs = in.Byte() % 3 - 1;
     const Bytes stream = in.Rest();
