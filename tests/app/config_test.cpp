@@ -12,10 +12,10 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
+using veltro::platform::Profile;
 using veltro::test::ReadFile;
 using veltro::test::TempDir;
 using veltro::test::WriteFile;
-using veltro::platform::Profile;
 
 namespace {
 
@@ -286,16 +286,16 @@ TEST(Config, SavingAfterLoadingFillsAPartialProfileAndKeepsTheRest) {
     TempDir dir;
     const std::string path = dir / "veltro.ini";
     WriteFile(path,
-               "; written by hand\r\n"
-               "[Window]\r\n"
-               "Geometry=10,10,800,600\r\n"
-               "\r\n"
-               "[CONFIG]\r\n"
-               "baud = 9600\r\n"
-               "StopBit=1\r\n"
-               "IDCCB=70000\r\n"
-               "CCB_Port=tcp_ipm5\r\n"
-               "Operator=Vera\r\n");
+              "; written by hand\r\n"
+              "[Window]\r\n"
+              "Geometry=10,10,800,600\r\n"
+              "\r\n"
+              "[CONFIG]\r\n"
+              "baud = 9600\r\n"
+              "StopBit=1\r\n"
+              "IDCCB=70000\r\n"
+              "CCB_Port=tcp_ipm5\r\n"
+              "Operator=Vera\r\n");
     Profile profile(path);
     PortConfig c;
     LoadConfig(profile, c);
@@ -331,8 +331,8 @@ TEST(Config, SavingAfterLoadingFillsAPartialProfileAndKeepsTheRest) {
 TEST(Config, NumbersIgnoreTheProcessLocale) {
     TempDir dir;
     WriteFile(dir / "comma.src",
-               "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
-               "END LC_NUMERIC\n");
+              "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
+              "END LC_NUMERIC\n");
     const std::string command = "localedef -c -i '" + (dir / "comma.src") +
                                 "' -f ANSI_X3.4-1968 '" + (dir / "xx_COMMA") + "' >/dev/null 2>&1";
     [[maybe_unused]] const int built = std::system(command.c_str());

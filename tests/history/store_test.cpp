@@ -656,9 +656,8 @@ TEST(SqliteStore, APendingFileThatHoldsNoRecordIsSetAsideOnce) {
     ASSERT_TRUE(open.ok);
     EXPECT_EQ(open.imported, 1);
     EXPECT_NE(open.message.find("renamed *.bad"), std::string::npos) << open.message;
-    EXPECT_EQ(
-        ListDir(folder),
-        (std::vector<std::string>{"01234567-89ab-4cde-8f01-23456789abcd.json.bad", "notes.txt"}));
+    EXPECT_EQ(ListDir(folder), (std::vector<std::string>{
+                                   "01234567-89ab-4cde-8f01-23456789abcd.json.bad", "notes.txt"}));
     SqliteRunStore again(path);
     EXPECT_TRUE(again.Open().message.empty());
 }

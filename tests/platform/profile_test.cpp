@@ -118,19 +118,19 @@ TEST(Profile, SaveKeepsWhatItDidNotWrite) {
     TempDir dir;
     const std::string path = dir / "veltro.ini";
     WriteFile(path,
-               "; bench 3, do not touch\r\n"
-               "[Window]\r\n"
-               "Left = 10\r\n"
-               "\r\n"
-               "[config]\r\n"
-               "  Baud = 9600   \r\n"
-               "Parity=d\r\n"
-               "Mystery=42\r\n"
-               "this line is no key\r\n"
-               "\r\n"
-               "# notes for the next section\r\n"
-               "[Operators]\r\n"
-               "Anna=1");
+              "; bench 3, do not touch\r\n"
+              "[Window]\r\n"
+              "Left = 10\r\n"
+              "\r\n"
+              "[config]\r\n"
+              "  Baud = 9600   \r\n"
+              "Parity=d\r\n"
+              "Mystery=42\r\n"
+              "this line is no key\r\n"
+              "\r\n"
+              "# notes for the next section\r\n"
+              "[Operators]\r\n"
+              "Anna=1");
     vp::Profile profile(path);
     profile.SetString("Config", "Baud", "19200");     // changed: key spelling and blanks stay
     profile.SetString("Config", "Parity", "d");       // same value: line untouched
