@@ -4,9 +4,7 @@
 // their pauses (15 s each), so only a few tests carry them.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/process.h"
+#include "support/loopback_peer.h"
 
 namespace veltro::cli::test {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using veltro::test::LoopbackSocket;
+using veltro::test::UnusedLoopbackPort;
 
 const std::string kScenarios = VELTRO_SCENARIO_DIR;
 constexpr int kBoardAddress = 0x0102;
@@ -58,19 +59,6 @@ std::string ExpectedSummary(const std::vector<int>& verdicts) {
         text += "Test" + std::to_string(i) + "=" + std::to_string(verdicts[i]) + "\r\n";
     }
     return text + "\r\n\r\n\r\n";
-}
-
-// A loopback port with nothing listening: bound, then closed.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t size = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // ---------------------------------------------------------------------------
@@ -342,7 +330,7 @@ TEST_P(OpenFailure, ExitsTwoWithThePortsErrorText) {
     std::vector<std::string> args = {"--profile",      dir / "profile.ini", "--json",
                                      dir / "run.json", "--report",          dir / "report.txt"};
     for (const std::string& o : c.options) {
-        args.push_back(o == "PORT" ? std::to_string(ClosedPort()) : o);
+        args.push_back(o == "PORT" ? std::to_string(UnusedLoopbackPort()) : o);
     }
     const Finished run = RunToEnd(dir, args, 120s);
     ASSERT_TRUE(run.code.has_value()) << run.err;
@@ -373,7 +361,8 @@ TEST(OpenFailure, RefusedConnectionCarriesTheSystemsNumber) {
     TempDir dir;
     WriteFile(dir / "profile.ini", Profile("TCP_IP"));
     const Finished run = RunToEnd(
-        dir, {"--profile", dir / "profile.ini", "--port", std::to_string(ClosedPort())}, 120s);
+        dir, {"--profile", dir / "profile.ini", "--port", std::to_string(UnusedLoopbackPort())},
+        120s);
     ASSERT_TRUE(run.code.has_value());
     EXPECT_EQ(*run.code, 2);
     // The port's own text: "... ->10061 / ..." (connection refused).
@@ -382,22 +371,15 @@ TEST(OpenFailure, RefusedConnectionCarriesTheSystemsNumber) {
 
 TEST(WaitForBoard, ExitsTwoWhenNoAnnounceComesInTime) {
     // A peer that accepts and never says a word.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t size = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+    LoopbackSocket listener(4);
+    ASSERT_TRUE(listener.ok());
     TempDir dir;
     WriteFile(dir / "profile.ini", Profile("TCP_IP"));
     const Finished run =
         RunToEnd(dir,
-                 {"--profile", dir / "profile.ini", "--port", std::to_string(ntohs(addr.sin_port)),
+                 {"--profile", dir / "profile.ini", "--port", std::to_string(listener.port()),
                   "--wait", "0.5", "--json", dir / "run.json", "--timeout", "200"},
                  120s);
-    ::close(listener);
     ASSERT_TRUE(run.code.has_value());
     EXPECT_EQ(*run.code, 2) << run.err;
     EXPECT_NE(run.err.find("did not announce itself within 0.5 s"), std::string::npos) << run.err;
@@ -416,7 +398,7 @@ TEST(Settings, SaveSettingsWritesTheRunsSettingsWithOverrides) {
     const Finished run =
         RunToEnd(dir,
                  {"--profile", profile, "--kind", "tcp", "--host", "127.0.0.1", "--port",
-                  std::to_string(ClosedPort()), "--timeout", "750", "--save-settings"},
+                  std::to_string(UnusedLoopbackPort()), "--timeout", "750", "--save-settings"},
                  120s);
     ASSERT_TRUE(run.code.has_value());
     EXPECT_EQ(*run.code, 2);  // nothing listens; the settings are saved first

@@ -2,10 +2,7 @@
 // opening and replacing ports, the presence poll, runs with nothing to do or
 // no port, and stopping.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +30,7 @@
 #include "sim/scenario.h"
 #include "sim/server.h"
 #include "sim/stop.h"
+#include "support/loopback_peer.h"
 #include "support/sim_server.h"
 
 namespace ve = veltro::engine;
@@ -650,18 +648,9 @@ TEST(Stop, FromAnotherThreadDuringABusyBox) {
 TEST(Stop, CancelsAConnectUnderWay) {
     // A listener whose one-place queue is already taken: the next connect
     // hangs in the handshake until it gives up (20 s) or is cancelled.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(filler, 0);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    veltro::test::LoopbackSocket listener(0);
+    ASSERT_TRUE(listener.ok());
+    ASSERT_TRUE(listener.ConnectClient());
 
     EventLog log;
     BoxRecorder boxes(&log);
@@ -669,14 +658,12 @@ TEST(Stop, CancelsAConnectUnderWay) {
     PortConfig config;
     config.PortKind = kPortTcp;
     config.RemoteHost = "127.0.0.1";
-    config.RemotePort = ntohs(address.sin_port);
+    config.RemotePort = listener.port();
     auto pgm = std::make_unique<CPgm>(frontEnd, config);
     pgm->Start();
     ASSERT_TRUE(frontEnd.WaitFor([&] { return !frontEnd.Connecting().empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (!frontEnd.Opens().empty()) {
-        ::close(filler);
-        ::close(listener);
         QuitAndJoin(*pgm);
         GTEST_SKIP() << "this system did not hold the connect back: "
                      << frontEnd.Opens()[0].errorText;
@@ -691,8 +678,6 @@ TEST(Stop, CancelsAConnectUnderWay) {
     // The notice does not stay up.
     EXPECT_EQ(frontEnd.Connecting(), (std::vector<std::string>{"show:Connecting", "close"}));
     QuitAndJoin(*pgm);
-    ::close(filler);
-    ::close(listener);
 }
 
 TEST(Stop, AskedBeforeTheStartNothingIsOpenedOrRun) {
@@ -834,14 +819,8 @@ TEST(Open, TheDefaultFactoryMakesOnePortClassPerTransport) {
 
 TEST(Open, ARefusedTcpConnectShowsThePortsOwnText) {
     // A loopback port that is bound but not listening refuses at once.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    veltro::test::LoopbackSocket holder;
+    ASSERT_TRUE(holder.ok());
 
     EventLog log;
     BoxRecorder boxes(&log);
@@ -849,7 +828,7 @@ TEST(Open, ARefusedTcpConnectShowsThePortsOwnText) {
     PortConfig config;
     config.PortKind = kPortTcp;
     config.RemoteHost = "127.0.0.1";
-    config.RemotePort = ntohs(address.sin_port);
+    config.RemotePort = holder.port();
     auto pgm = std::make_unique<CPgm>(frontEnd, config);
     pgm->Start();
     ASSERT_TRUE(frontEnd.WaitForOpens(1));
@@ -873,5 +852,4 @@ TEST(Open, ARefusedTcpConnectShowsThePortsOwnText) {
     EXPECT_EQ(s.LampColor[ve::kTtcrx], ve::kColorRed);
     EXPECT_EQ(s.CcbId, -1);
     QuitAndJoin(*pgm);
-    ::close(holder);
 }

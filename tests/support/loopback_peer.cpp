@@ -199,4 +199,33 @@ uint16_t UnusedLoopbackPort() {
     return port;
 }
 
+LoopbackSocket::LoopbackSocket(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = Loopback(0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        (backlog >= 0 && ::listen(fd_, backlog) != 0)) {
+        return;
+    }
+    port_ = BoundPort(fd_);
+}
+
+LoopbackSocket::~LoopbackSocket() {
+    for (int client : clients_) {
+        ::close(client);
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool LoopbackSocket::ConnectClient() {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) {
+        return false;
+    }
+    clients_.push_back(client);
+    const sockaddr_in a = Loopback(port_);
+    return ::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
 }  // namespace veltro::test

@@ -71,4 +71,28 @@ class LoopbackPeer {
 // A loopback port on which nothing listens (connects are refused).
 uint16_t UnusedLoopbackPort();
 
+// A TCP socket on an ephemeral loopback port, closed (with its clients) on
+// destruction, so a test that stops early leaves no descriptor behind.
+// Listening with `backlog` when it is 0 or more; otherwise only bound: a
+// connect is refused at once, and the port stays taken meanwhile.
+class LoopbackSocket {
+  public:
+    explicit LoopbackSocket(int backlog = -1);
+    ~LoopbackSocket();
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    // False when the socket could not be made, bound or set listening.
+    bool ok() const { return port_ != 0; }
+    uint16_t port() const { return port_; }
+    // Connects one more client to it, without accepting: fills the queue
+    // of a listener. False when the connect failed.
+    bool ConnectClient();
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> clients_;
+};
+
 }  // namespace veltro::test
