@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,29 @@ const std::string kDacAdc = "------TEST DAC/ADC------\r\n";
 const std::string kBus = "-------BUS------\r\n";
 const std::string kTtcrx = "-------TTCrx (BGA)------\r\n";
 const std::string kRegisters = "00 00 00 00 D2 04 00 00 00 00 \r\n";
+// The JTAG commands count a reply meant for another command as invalid.
+const std::string kTtcrxInvalid = kTtcrx + "JtagInstr: Invalid data\r\nRdTTC: Invalid data\r\n";
+
+// What most cases run, and the ways such a run can end.
+const char kThreeTests[] = "adc,bus,ttcrx";
+constexpr std::array<Verdict, 5> kAllThreeFail = {kNone, kNone, kFail, kFail, kFail};
+constexpr std::array<Verdict, 5> kOnlyAdcFails = {kNone, kNone, kFail, kPass, kPass};
+const std::vector<std::string> kAllThreeFailLine = {"FAIL: ADC/DAC, Bus, TTCrx"};
+const std::vector<std::string> kOnlyAdcFailsLine = {"FAIL: ADC/DAC\n"};
+
+// One fault on a run of the three tests that ends with a failure.
+FaultCase ThreeTests(const char* name, Transport transport, const char* scenario,
+                     const std::array<Verdict, 5>& verdicts, std::vector<std::string> output) {
+    return {name,
+            transport,
+            scenario,
+            kThreeTests,
+            1,
+            verdicts,
+            std::move(output),
+            verdicts == kAllThreeFail ? kAllThreeFailLine : kOnlyAdcFailsLine,
+            30s};
+}
 
 // A frame header that promises a 256-byte payload, then the real reply:
 // the read is left waiting for the rest when the board hangs up.
@@ -181,56 +205,43 @@ const char kCutFrame[] = R"({"faults": [
      "bytes": [85, 85, 255, 255, 0, 0, 1, 12, 0, 0, 7, 208, 106, 1, 2]},
     {"kind": "close", "command": "RdADC", "nth": 2}]})";
 
+const char kNoReplyToRdAdc[] = R"({"faults": [{"kind": "no_reply", "command": "RdADC"}]})";
+const char kJunkBeforeTestDac[] =
+    R"({"faults": [{"kind": "junk", "command": "TestDAC", "bytes": [0, 170, 19]}]})";
+// No resynchronisation: each junk byte costs one command, and the replies
+// after them answer the commands before. A failed receive leaves the rest
+// queued, on TCP as on the serial line.
+const std::vector<std::string> kJunkOutput = {
+    kDacAdc + ErrorLine("Receive - Fail:", 13) + ErrorLine("Receive - Fail:", 13),
+    kBus + ErrorLine("Receive - Fail:", 13), kTtcrxInvalid};
+
 const FaultCase kCases[] = {
-    {"PeerClosesMidFrame",
-     Transport::kTcp,
-     kCutFrame,
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kFail, kFail},
-     {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCP::Read Receive Fail", 109),
-      // The bytes of the cut frame are still there: the next read sees no sync.
-      kBus + ErrorLine("Receive - Fail:", 13),
-      // Whether a send already meets the reset depends on when it comes.
-      kTtcrx},
-     {"FAIL: ADC/DAC, Bus, TTCrx"},
-     30s},
-    {"PeerClosesMidFrameGateway",
-     Transport::kGateway,
-     // A length byte that promises 200 bytes, then the real reply.
-     R"({"faults": [
+    ThreeTests("PeerClosesMidFrame", Transport::kTcp, kCutFrame, kAllThreeFail,
+               {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCP::Read Receive Fail", 109),
+                // The bytes of the cut frame are still there: the next read sees no sync.
+                kBus + ErrorLine("Receive - Fail:", 13),
+                // Whether a send already meets the reset depends on when it comes.
+                kTtcrx}),
+    ThreeTests("PeerClosesMidFrameGateway", Transport::kGateway,
+               // A length byte that promises 200 bytes, then the real reply.
+               R"({"faults": [
          {"kind": "junk", "command": "RdADC", "nth": 2, "bytes": [200, 1, 2, 3]},
          {"kind": "close", "command": "RdADC", "nth": 2}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kFail, kFail},
-     // What the later commands meet depends on when the hang-up reaches us.
-     {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCPM5::Read Receive Fail", 109), kBus,
-      kTtcrx},
-     {"FAIL: ADC/DAC, Bus, TTCrx"},
-     30s},
-    {"GatewayRefusesOneCommand",
-     Transport::kGateway,
-     R"({"faults": [{"kind": "gateway_refuse", "error": 5, "text": "board offline",
+               kAllThreeFail,
+               // What the later commands meet depends on when the hang-up reaches us.
+               {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCPM5::Read Receive Fail", 109),
+                kBus, kTtcrx}),
+    ThreeTests("GatewayRefusesOneCommand", Transport::kGateway,
+               R"({"faults": [{"kind": "gateway_refuse", "error": 5, "text": "board offline",
                     "command": "TestDAC"}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kPass, kPass},
-     {kDacAdc + "board offline\r\nADC[0]=", kBus, kTtcrx, kRegisters},
-     {"FAIL: ADC/DAC\n"},
-     30s},
-    {"GatewayRefusesEverything",
-     Transport::kGateway,
-     R"({"faults": [{"kind": "gateway_refuse", "error": 1167,
+               kOnlyAdcFails, {kDacAdc + "board offline\r\nADC[0]=", kBus, kTtcrx, kRegisters}),
+    ThreeTests("GatewayRefusesEverything", Transport::kGateway,
+               R"({"faults": [{"kind": "gateway_refuse", "error": 1167,
                     "text": "no board behind the gateway"}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kFail, kFail},
-     {kDacAdc + "no board behind the gateway\r\nno board behind the gateway\r\n",
-      kBus + "no board behind the gateway\r\n",
-      kTtcrx + "no board behind the gateway\r\nno board behind the gateway\r\n"},
-     {"FAIL: ADC/DAC, Bus, TTCrx"},
-     30s},
+               kAllThreeFail,
+               {kDacAdc + "no board behind the gateway\r\nno board behind the gateway\r\n",
+                kBus + "no board behind the gateway\r\n",
+                kTtcrx + "no board behind the gateway\r\nno board behind the gateway\r\n"}),
     {"BusyStorm",
      Transport::kTcp,
      R"({"faults": [{"kind": "busy"}]})",
@@ -240,99 +251,45 @@ const FaultCase kCases[] = {
      {kDacAdc + "TestDAC: Unexpected ZAR BUSY\r\nRdADC: Unexpected ZAR BUSY\r\n",
       kBus + "CmdI2C: Unexpected ZAR BUSY\r\n",
       // The JTAG commands count busy as an invalid reply.
-      kTtcrx + "JtagInstr: Invalid data\r\nRdTTC: Invalid data\r\n"},
+      kTtcrxInvalid},
      // Each of Comm's ten attempts shows the busy box, answered at once.
      {"ZAR Busy", "ZAR Busy", "ZAR Busy", "ZAR Busy", "ZAR Busy", "ZAR Busy", "ZAR Busy",
       "ZAR Busy", "ZAR Busy", "ZAR Busy", "FAIL: Comm, ADC/DAC, Bus, TTCrx"},
      45s},
-    {"NoReplyTcp",
-     Transport::kTcp,
-     R"({"faults": [{"kind": "no_reply", "command": "RdADC"}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kPass, kPass},
-     {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCP::Read Fail", 1460), kBus, kTtcrx,
-      kRegisters},
-     {"FAIL: ADC/DAC\n"},
-     30s},
-    {"NoReplyGateway",
-     Transport::kGateway,
-     R"({"faults": [{"kind": "no_reply", "command": "RdADC"}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kPass, kPass},
-     {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCPM5::Read Fail", 1460), kBus, kTtcrx,
-      kRegisters},
-     {"FAIL: ADC/DAC\n"},
-     30s},
-    {"CorruptedCrc",
-     Transport::kPty,
-     R"({"faults": [{"kind": "corrupt_crc", "command": "TestDAC"}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kPass, kPass},
-     // The broken frame is consumed whole, so the next command is in step.
-     {kDacAdc + ErrorLine("Receive - Fail:", 23) + "ADC[0]=", kBus, kTtcrx, kRegisters},
-     {"FAIL: ADC/DAC\n"},
-     30s},
-    {"JunkBeforeReply",
-     Transport::kTcp,
-     R"({"faults": [{"kind": "junk", "command": "TestDAC", "bytes": [0, 170, 19]}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kFail, kFail},
-     // No resynchronisation: each junk byte costs one command, and the
-     // replies after them answer the commands before.
-     {kDacAdc + ErrorLine("Receive - Fail:", 13) + ErrorLine("Receive - Fail:", 13),
-      kBus + ErrorLine("Receive - Fail:", 13),
-      kTtcrx + "JtagInstr: Invalid data\r\nRdTTC: Invalid data\r\n"},
-     {"FAIL: ADC/DAC, Bus, TTCrx"},
-     30s},
-    {"JunkBeforeReplySerial",
-     Transport::kPty,
-     R"({"faults": [{"kind": "junk", "command": "TestDAC", "bytes": [0, 170, 19]}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kFail, kFail},
-     // A failed receive leaves the rest queued, as on TCP.
-     {kDacAdc + ErrorLine("Receive - Fail:", 13) + ErrorLine("Receive - Fail:", 13),
-      kBus + ErrorLine("Receive - Fail:", 13),
-      kTtcrx + "JtagInstr: Invalid data\r\nRdTTC: Invalid data\r\n"},
-     {"FAIL: ADC/DAC, Bus, TTCrx"},
-     30s},
+    ThreeTests("NoReplyTcp", Transport::kTcp, kNoReplyToRdAdc, kOnlyAdcFails,
+               {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCP::Read Fail", 1460), kBus,
+                kTtcrx, kRegisters}),
+    ThreeTests("NoReplyGateway", Transport::kGateway, kNoReplyToRdAdc, kOnlyAdcFails,
+               {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCPM5::Read Fail", 1460), kBus,
+                kTtcrx, kRegisters}),
+    ThreeTests("CorruptedCrc", Transport::kPty,
+               R"({"faults": [{"kind": "corrupt_crc", "command": "TestDAC"}]})", kOnlyAdcFails,
+               // The broken frame is consumed whole, so the next command is in step.
+               {kDacAdc + ErrorLine("Receive - Fail:", 23) + "ADC[0]=", kBus, kTtcrx, kRegisters}),
+    ThreeTests("JunkBeforeReply", Transport::kTcp, kJunkBeforeTestDac, kAllThreeFail, kJunkOutput),
+    ThreeTests("JunkBeforeReplySerial", Transport::kPty, kJunkBeforeTestDac, kAllThreeFail,
+               kJunkOutput),
     {"DelayUnderTheTimeOut",
      Transport::kTcp,
      // A reply's first byte may take the port's 200 ms plus the command's 1000 ms.
      R"({"faults": [{"kind": "delay", "ms": 600, "command": "TestDAC"}]})",
-     "adc,bus,ttcrx",
+     kThreeTests,
      0,
      {kNone, kNone, kPass, kPass, kPass},
      {kDacAdc + "TESTDAC=037F\r\n", kBus, kTtcrx, kRegisters},
      {"PASS"},
      30s},
-    {"DelayOverTheTimeOut",
-     Transport::kTcp,
-     R"({"faults": [{"kind": "delay", "ms": 1800, "command": "TestDAC"}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kFail, kFail},
-     // The late reply then answers the next command, and so on.
-     {kDacAdc + ErrorLine("CIOPort_TCP::Read Fail", 1460) + "RdADC: Invalid data\r\n",
-      kBus + "CmdI2C: Invalid data\r\n",
-      kTtcrx + "JtagInstr: Invalid data\r\nRdTTC: Invalid data\r\n"},
-     {"FAIL: ADC/DAC, Bus, TTCrx"},
-     30s},
-    {"PseudoTerminalClosedUnderTheTest",
-     Transport::kPty,
-     R"({"faults": [{"kind": "close", "command": "RdADC", "nth": 5}]})",
-     "adc,bus,ttcrx",
-     1,
-     {kNone, kNone, kFail, kFail, kFail},
-     {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("SyncRead - ReadFile Error:", 1167),
-      kBus + ErrorLine("Write - GetCommMask Error:", 1167),
-      kTtcrx + ErrorLine("Write - GetCommMask Error:", 1167)},
-     {"FAIL: ADC/DAC, Bus, TTCrx"},
-     30s},
+    ThreeTests("DelayOverTheTimeOut", Transport::kTcp,
+               R"({"faults": [{"kind": "delay", "ms": 1800, "command": "TestDAC"}]})",
+               kAllThreeFail,
+               // The late reply then answers the next command, and so on.
+               {kDacAdc + ErrorLine("CIOPort_TCP::Read Fail", 1460) + "RdADC: Invalid data\r\n",
+                kBus + "CmdI2C: Invalid data\r\n", kTtcrxInvalid}),
+    ThreeTests("PseudoTerminalClosedUnderTheTest", Transport::kPty,
+               R"({"faults": [{"kind": "close", "command": "RdADC", "nth": 5}]})", kAllThreeFail,
+               {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("SyncRead - ReadFile Error:", 1167),
+                kBus + ErrorLine("Write - GetCommMask Error:", 1167),
+                kTtcrx + ErrorLine("Write - GetCommMask Error:", 1167)}),
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(kCases),
