@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_harness.h"
 #include "platform/system_error.h"
 #include "sim/board.h"
 #include "sim/scenario.h"
@@ -21,8 +22,6 @@ namespace {
 
 namespace vp = veltro::platform;
 namespace vs = veltro::sim;
-
-constexpr uint8_t kStatus = 0xEA;
 
 struct ReadResult {
     int32_t result = 0;
@@ -48,13 +47,13 @@ ReadResult ReadOnce(BoardPort& port, int32_t maxLength = 256) {
 Bytes HealthyStatusReply() {
     vs::Board board;
     board.Connect();
-    return board.Handle(Bytes{kStatus}).reply.value_or(Bytes{});
+    return board.Handle(Bytes{kCmdStatus}).reply.value_or(Bytes{});
 }
 
 vs::Fault StatusFault(vs::Fault::Kind kind) {
     vs::Fault f;
     f.kind = kind;
-    f.commands = {kStatus};
+    f.commands = {kCmdStatus};
     f.count = 1;
     return f;
 }
@@ -94,7 +93,7 @@ TEST_P(BoardPortLine, TheBoardsAnswerReachesTheReader) {
     ASSERT_EQ(announce.result, 1) << announce.text;
     EXPECT_EQ(announce.payload, Bytes{vs::kAnnounce});
 
-    const uint8_t status[] = {kStatus};
+    const uint8_t status[] = {kCmdStatus};
     ASSERT_EQ(port.Write(status, 1), 1) << port.ErrorText;
     const ReadResult reply = ReadOnce(port);
     if (c.replies) {
@@ -118,7 +117,7 @@ TEST_P(BoardPortLine, TheBoardsAnswerReachesTheReader) {
                   vp::FormatErrorText("BoardPort Write: the board hung up", vp::kWsaNotConnected));
     }
     // Every write is on the wire, the refused and the failed ones too.
-    EXPECT_EQ(wire->Codes(), (std::vector<uint8_t>{kStatus, kStatus}));
+    EXPECT_EQ(wire->Codes(), (std::vector<uint8_t>{kCmdStatus, kCmdStatus}));
 }
 
 vs::Fault Refusal() {
@@ -148,7 +147,7 @@ TEST(BoardPort, AReplyLongerThanTheReadFailsWithMoreDataInsteadOfBeingCut) {
     BoardPort port(board);
     ASSERT_EQ(port.Open(), 1);
     ASSERT_EQ(ReadOnce(port).payload, Bytes{vs::kAnnounce});
-    const uint8_t status[] = {kStatus};
+    const uint8_t status[] = {kCmdStatus};
     ASSERT_EQ(port.Write(status, 1), 1);
     const size_t full = HealthyStatusReply().size();
     ASSERT_GT(full, 1u);
@@ -162,7 +161,7 @@ TEST(BoardPort, ANegativeLengthIsRefusedAndNeverReachesTheBoard) {
     auto wire = std::make_shared<BoardWire>();
     BoardPort port(board, wire);
     ASSERT_EQ(port.Open(), 1);
-    const uint8_t status[] = {kStatus};
+    const uint8_t status[] = {kCmdStatus};
     EXPECT_EQ(port.Write(status, -1), 0);
     EXPECT_EQ(port.ErrorCode, vp::kErrInsufficientBuffer);
     EXPECT_EQ(wire->WriteCount(), 0u);

@@ -531,4 +531,25 @@ size_t CountOf(const std::string& text, const std::string& piece) {
     return n;
 }
 
+void ExpectVerdict(const TestState& s, int test, bool passed, const std::string& name) {
+    const std::string what = name.empty() ? ve::kTestNames[test] : name;
+    EXPECT_EQ(s.LampOn[test], 1) << what;
+    EXPECT_EQ(s.LampColor[test], passed ? ve::kColorGreen : ve::kColorRed) << what;
+    EXPECT_EQ(s.Progress[test], 100) << what;
+}
+
+void ExpectNotRun(const TestState& s, int test) {
+    EXPECT_EQ(s.LampOn[test], 0) << ve::kTestNames[test];
+    EXPECT_EQ(s.LampColor[test], ve::kColorGreen) << ve::kTestNames[test];
+    EXPECT_EQ(s.Progress[test], 0) << ve::kTestNames[test];
+}
+
+std::string JoinedDiagnoses(const Recorder& frontEnd) {
+    std::string text;
+    for (const auto& d : frontEnd.Diagnoses()) {
+        text += d.text;
+    }
+    return text;
+}
+
 }  // namespace veltro::testing

@@ -35,6 +35,20 @@ namespace veltro::testing {
 // Real-time bound of every wait on the worker.
 constexpr int kWaitMs = 20000;
 
+// The board's command codes, written down apart from the product's own.
+constexpr uint8_t kCmdFineDly = 0x82;
+constexpr uint8_t kCmdI2cMode0 = 0x66;
+constexpr uint8_t kCmdI2cMode1 = 0x64;
+constexpr uint8_t kCmdJtagRdData = 0x57;
+constexpr uint8_t kCmdRdAdc = 0x69;
+constexpr uint8_t kCmdRdError = 0xF0;
+constexpr uint8_t kCmdRdTtc = 0xE2;
+constexpr uint8_t kCmdReset = 0xF8;
+constexpr uint8_t kCmdRun = 0xEE;
+constexpr uint8_t kCmdStatus = 0xEA;
+constexpr uint8_t kCmdTestDac = 0x68;
+constexpr uint8_t kCmdTestFe = 0x4B;
+
 class Recorder : public veltro::engine::FrontEnd {
   public:
     explicit Recorder(EventLog* log = nullptr) : log_(log) {}
@@ -239,5 +253,13 @@ veltro::sim::Fault FaultOn(veltro::sim::Fault::Kind kind, uint8_t command, uint3
                            uint32_t count = 1);
 
 size_t CountOf(const std::string& text, const std::string& piece);
+
+// The test ran to its end: lamp lit in the verdict's colour, bar full. A
+// failed check names `name`, or the test when it is empty.
+void ExpectVerdict(const TestState& s, int test, bool passed, const std::string& name = "");
+// The test did not run: lamp off, its colour and bar as at the start.
+void ExpectNotRun(const TestState& s, int test);
+// The diagnosis texts the front end heard, joined: the Info pane's text.
+std::string JoinedDiagnoses(const Recorder& frontEnd);
 
 }  // namespace veltro::testing

@@ -40,8 +40,6 @@ using namespace veltro::testing;
 
 namespace {
 
-constexpr uint8_t kRdError = 0xF0;
-
 // What a healthy board gives a run of all five tests.
 std::string HealthyTranscript(const vs::Scenario& sc) {
     std::string ids;
@@ -528,7 +526,7 @@ TEST(Poll, OnlyAReadThatStartsWithTheAnnounceByteDetectsTheBoard) {
         }
         const auto snaps = rig.frontEnd.Snapshots();
         if (c.detected) {
-            EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>{{kRdError}}) << c.name;
+            EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>{{kCmdRdError}}) << c.name;
             ASSERT_FALSE(snaps.empty()) << c.name;
             EXPECT_EQ(snaps.back().Detected, 1) << c.name;
             ExpectSlotsReset(snaps.back(), c.name);

@@ -22,30 +22,7 @@ using namespace veltro::testing;
 
 namespace {
 
-constexpr uint8_t kTestDac = 0x68;
-constexpr uint8_t kRdAdc = 0x69;
-constexpr uint8_t kI2cMode0 = 0x66;
-constexpr uint8_t kI2cMode1 = 0x64;
-constexpr uint8_t kTestFe = 0x4B;
-constexpr uint8_t kFineDly = 0x82;
-constexpr uint8_t kJtagRdData = 0x57;
-constexpr uint8_t kRdTtc = 0xE2;
-
 using Array32 = std::array<uint16_t, 32>;
-
-void ExpectVerdict(const TestState& s, int test, bool passed, const std::string& name) {
-    EXPECT_EQ(s.LampOn[test], 1) << name;
-    EXPECT_EQ(s.LampColor[test], passed ? ve::kColorGreen : ve::kColorRed) << name;
-    EXPECT_EQ(s.Progress[test], 100) << name;
-}
-
-std::string Joined(const std::vector<ve::Diagnosis>& diagnoses) {
-    std::string text;
-    for (const auto& d : diagnoses) {
-        text += d.text;
-    }
-    return text;
-}
 
 std::string DacLine(uint16_t word) {
     char text[32];
@@ -126,10 +103,10 @@ TEST(AdcDacRun, DacWordsAreJudgedAsSixteenBits) {
             EXPECT_EQ(d.test, ve::kAdcDac);
         }
         EXPECT_EQ(ids, c.ids) << name;
-        EXPECT_EQ(Joined(rig.frontEnd.Diagnoses()), s.InfoText) << name;
+        EXPECT_EQ(JoinedDiagnoses(rig.frontEnd), s.InfoText) << name;
         // One TestDAC, then the first reading and a hundred more.
-        std::vector<uint8_t> codes = {kTestDac};
-        codes.insert(codes.end(), 101, kRdAdc);
+        std::vector<uint8_t> codes = {kCmdTestDac};
+        codes.insert(codes.end(), 101, kCmdRdAdc);
         EXPECT_EQ(rig.wire->Codes(), codes) << name;
         EXPECT_EQ(rig.clock.SleptMs(), 0) << name;
     }
@@ -227,8 +204,8 @@ TEST(AdcDacRun, NoiseIsTheLargestSpreadFromTheFirstReading) {
             Array32 values = sc.adc;
             values[5] = c.channel5[i];
             const bool last = i + 1 == c.channel5.size();
-            vs::Fault f =
-                FaultOn(vs::Fault::Kind::Reply, kRdAdc, static_cast<uint32_t>(i), last ? 1000 : 1);
+            vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kCmdRdAdc, static_cast<uint32_t>(i),
+                                  last ? 1000 : 1);
             f.bytes = AdcReply(values);
             sc.faults.push_back(f);
         }
@@ -257,13 +234,13 @@ TEST(AdcDacRun, FailedReadingsStillListTheChannelsAndInventNothing) {
         bool firstRead;  // the first reading failed: nothing was ever read
         int lastProgress;
     } cases[] = {
-        {"first reading lost", FaultOn(vs::Fault::Kind::NoReply, kRdAdc, 0, 1),
+        {"first reading lost", FaultOn(vs::Fault::Kind::NoReply, kCmdRdAdc, 0, 1),
          BoardPort::NoReplyText() + "\r\n", true, 0},
-        {"first reading busy", FaultOn(vs::Fault::Kind::Busy, kRdAdc, 0, 1),
+        {"first reading busy", FaultOn(vs::Fault::Kind::Busy, kCmdRdAdc, 0, 1),
          "RdADC: Unexpected ZAR BUSY\r\n", true, 0},
-        {"50th further reading lost", FaultOn(vs::Fault::Kind::NoReply, kRdAdc, 50, 1),
+        {"50th further reading lost", FaultOn(vs::Fault::Kind::NoReply, kCmdRdAdc, 50, 1),
          BoardPort::NoReplyText() + "\r\n", false, 50},
-        {"50th further reading busy", FaultOn(vs::Fault::Kind::Busy, kRdAdc, 50, 1),
+        {"50th further reading busy", FaultOn(vs::Fault::Kind::Busy, kCmdRdAdc, 50, 1),
          "RdADC: Unexpected ZAR BUSY\r\n", false, 50},
     };
     for (const auto& c : cases) {
@@ -291,8 +268,8 @@ TEST(AdcDacRun, DacFailureStillReadsTheInputs) {
         vs::Fault fault;
         std::string line;
     } cases[] = {
-        {"busy", FaultOn(vs::Fault::Kind::Busy, kTestDac), "TestDAC: Unexpected ZAR BUSY\r\n"},
-        {"no reply", FaultOn(vs::Fault::Kind::NoReply, kTestDac),
+        {"busy", FaultOn(vs::Fault::Kind::Busy, kCmdTestDac), "TestDAC: Unexpected ZAR BUSY\r\n"},
+        {"no reply", FaultOn(vs::Fault::Kind::NoReply, kCmdTestDac),
          BoardPort::NoReplyText() + "\r\n"},
     };
     for (const auto& c : cases) {
@@ -332,13 +309,13 @@ TEST(BusRun, PassesAndTheFirstFailureEndsTheTest) {
          },
          "Err[0]=200\r\nErr[1]=0\r\n", "", 10},
         {"CmdI2C busy",
-         [](vs::Scenario& s) { s.faults.push_back(FaultOn(vs::Fault::Kind::Busy, kI2cMode0)); },
+         [](vs::Scenario& s) { s.faults.push_back(FaultOn(vs::Fault::Kind::Busy, kCmdI2cMode0)); },
          "CmdI2C: Unexpected ZAR BUSY\r\n", "", 10},
         {"TestFE busy",
-         [](vs::Scenario& s) { s.faults.push_back(FaultOn(vs::Fault::Kind::Busy, kTestFe, 2)); },
+         [](vs::Scenario& s) { s.faults.push_back(FaultOn(vs::Fault::Kind::Busy, kCmdTestFe, 2)); },
          "CmdI2C: Unexpected ZAR BUSY\r\n", "", 30},
         {"TestFE lost",
-         [](vs::Scenario& s) { s.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kTestFe)); },
+         [](vs::Scenario& s) { s.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kCmdTestFe)); },
          BoardPort::NoReplyText() + "\r\n", "", 10},
         {"front-end mask", [](vs::Scenario& s) { s.feTest.Set("SlPresMsk", 1, 9); },
          FeText(FeOf(feBad)), T(123), 10},
@@ -347,11 +324,13 @@ TEST(BusRun, PassesAndTheFirstFailureEndsTheTest) {
         {"fine delay 0xAB", [](vs::Scenario& s) { s.fineDelay = 0xAB; }, "Test Fine Delay=AB\r\n",
          T(142), 10},
         {"TestFineDly busy in pass 4",
-         [](vs::Scenario& s) { s.faults.push_back(FaultOn(vs::Fault::Kind::Busy, kFineDly, 3)); },
+         [](vs::Scenario& s) {
+             s.faults.push_back(FaultOn(vs::Fault::Kind::Busy, kCmdFineDly, 3));
+         },
          "TestFineDly: Unexpected ZAR BUSY\r\n", "", 40},
         {"CmdI2C mode 1 lost in pass 6",
          [](vs::Scenario& s) {
-             s.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kI2cMode1, 5));
+             s.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kCmdI2cMode1, 5));
          },
          BoardPort::NoReplyText() + "\r\n", "", 60},
     };
@@ -369,7 +348,7 @@ TEST(BusRun, PassesAndTheFirstFailureEndsTheTest) {
         EXPECT_EQ(ProgressTrail(rig.RunSnapshots(), ve::kBus),
                   WithVerdict(Steps(10, c.lastProgress)))
             << c.name;
-        EXPECT_EQ(Joined(rig.frontEnd.Diagnoses()), s.InfoText) << c.name;
+        EXPECT_EQ(JoinedDiagnoses(rig.frontEnd), s.InfoText) << c.name;
     }
 }
 
@@ -377,7 +356,7 @@ TEST(BusRun, TheReportShowsTheLastFrontEndRecord) {
     vs::Scenario last;
     last.feTest.Set("SlBrdPresMsk", 0, 0x1234);  // not judged
     vs::Scenario sc;
-    vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kTestFe, 9, 1);
+    vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kCmdTestFe, 9, 1);
     f.bytes = {0x4C};
     const Bytes body = last.feTest.Encode();
     f.bytes.insert(f.bytes.end(), body.begin(), body.end());
@@ -400,8 +379,8 @@ TEST(BusRun, EachPassSendsTheTwoI2cWordsTheFrontEndTestAndTheFineDelay) {
     for (int pass = 0; pass < 10; ++pass) {
         expected.push_back(mode0);
         expected.push_back(mode1);
-        expected.push_back({kTestFe});
-        expected.push_back({kFineDly});
+        expected.push_back({kCmdTestFe});
+        expected.push_back({kCmdFineDly});
     }
     EXPECT_EQ(rig.wire->Writes(), expected);
     // The CmdI2C replies are waited for longer than the others.
@@ -452,11 +431,13 @@ TEST(TtcrxRun, IdentifierReadsAndRegisters) {
          "ID=0F404515\r\n" + hex, T(136), 9, 0x1234},
         {"fourth identifier read lost",
          [](vs::Scenario& s) {
-             s.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kJtagRdData, 3));
+             s.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kCmdJtagRdData, 3));
          },
          Times(IdLine(0x8F404515), 3) + BoardPort::NoReplyText() + "\r\n" + hex, "", 36, 0x1234},
         {"third register lost",
-         [](vs::Scenario& s) { s.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kRdTtc, 2)); },
+         [](vs::Scenario& s) {
+             s.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kCmdRdTtc, 2));
+         },
          Times(IdLine(0x8F404515), 10) + BoardPort::NoReplyText() + "\r\n", "", 90, -1},
     };
     for (const auto& c : cases) {
@@ -474,7 +455,7 @@ TEST(TtcrxRun, IdentifierReadsAndRegisters) {
         EXPECT_EQ(ProgressTrail(rig.RunSnapshots(), ve::kTtcrx),
                   WithVerdict(Steps(9, c.lastProgress)))
             << c.name;
-        EXPECT_EQ(Joined(rig.frontEnd.Diagnoses()), s.InfoText) << c.name;
+        EXPECT_EQ(JoinedDiagnoses(rig.frontEnd), s.InfoText) << c.name;
     }
 }
 
@@ -491,7 +472,7 @@ TEST(TtcrxRun, ReadsTheIdentifierThenTheTenRegistersInOrder) {
         expected.push_back({0x57, 3, 0, 1, 0});
     }
     for (uint8_t reg : {0, 1, 2, 4, 16, 17, 18, 19, 20, 21}) {
-        expected.push_back({kRdTtc, reg});
+        expected.push_back({kCmdRdTtc, reg});
     }
     EXPECT_EQ(rig.wire->Writes(), expected);
     int idReadings = 0;

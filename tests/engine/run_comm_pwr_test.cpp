@@ -21,30 +21,9 @@ using namespace veltro::testing;
 
 namespace {
 
-constexpr uint8_t kStatus = 0xEA;
-constexpr uint8_t kReset = 0xF8;
-constexpr uint8_t kRdError = 0xF0;
-constexpr uint8_t kRun = 0xEE;
-
-void ExpectVerdict(const TestState& s, int test, bool passed) {
-    EXPECT_EQ(s.LampOn[test], 1) << ve::kTestNames[test];
-    EXPECT_EQ(s.LampColor[test], passed ? ve::kColorGreen : ve::kColorRed) << ve::kTestNames[test];
-    EXPECT_EQ(s.Progress[test], 100) << ve::kTestNames[test];
-}
-
-void ExpectNotRun(const TestState& s, int test) {
-    EXPECT_EQ(s.LampOn[test], 0) << ve::kTestNames[test];
-    EXPECT_EQ(s.LampColor[test], ve::kColorGreen) << ve::kTestNames[test];
-    EXPECT_EQ(s.Progress[test], 0) << ve::kTestNames[test];
-}
-
 // The diagnosis texts the sink heard, joined, are the Info pane.
 void ExpectSinkMatchesInfo(const EngineRig& rig, const TestState& s) {
-    std::string joined;
-    for (const auto& d : rig.frontEnd.Diagnoses()) {
-        joined += d.text;
-    }
-    EXPECT_EQ(joined, s.InfoText);
+    EXPECT_EQ(JoinedDiagnoses(rig.frontEnd), s.InfoText);
 }
 
 std::vector<int> CommTrail(int attempts) {
@@ -104,8 +83,8 @@ TEST_F(CommPwrRun, HealthyCommFindsResetsAndStartsTheBoard) {
         EXPECT_EQ(s.TestEnabled[t], t == ve::kComm ? 1 : 0);
     }
 
-    const std::vector<uint8_t> codes = {kStatus, kStatus, kStatus, kReset, kRdError,
-                                        kStatus, kStatus, kStatus, kRun,   kStatus};
+    const std::vector<uint8_t> codes = {kCmdStatus, kCmdStatus, kCmdStatus, kCmdReset, kCmdRdError,
+                                        kCmdStatus, kCmdStatus, kCmdStatus, kCmdRun,   kCmdStatus};
     EXPECT_EQ(rig.wire->Codes(), codes);
     const Bytes runFrame = {0xEE, 0x08, 0x02, 0x00, 0x73, 0x62, 0x00};
     ASSERT_GE(rig.wire->Writes().size(), 9u);
@@ -174,7 +153,7 @@ TEST_F(CommPwrRun, BoardAbsentTenAttemptsThenPwrFailsInItsFirstCycle) {
     // Ten failed attempts pause 1 s each; the Pwr cycle pauses before its Status.
     EXPECT_EQ(rig.clock.SleptMs(), 10 * 1000 + 300);
     ASSERT_NE(rig.scripted, nullptr);
-    EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>(31, Bytes{kStatus}));
+    EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>(31, Bytes{kCmdStatus}));
     EXPECT_TRUE(rig.boxes.Boxes().empty());
 }
 
@@ -198,13 +177,13 @@ TEST_F(CommPwrRun, BusyOnEveryAttemptShowsTenBoxes) {
     EXPECT_EQ(s.OutputText, ScriptedPort::TimeoutText() + "\r\n");
     ExpectVerdict(s, ve::kComm, false);
     EXPECT_EQ(rig.clock.SleptMs(), 10 * 1000);
-    EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>(30, Bytes{kStatus}));
+    EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>(30, Bytes{kCmdStatus}));
     EXPECT_EQ(rig.scripted->PendingSteps(), 0u);
 }
 
 TEST_F(CommPwrRun, OneBusyAttemptPausesThenTheNextSucceeds) {
     vs::Scenario sc;
-    sc.faults.push_back(FaultOn(vs::Fault::Kind::Busy, kStatus, 0, 3));
+    sc.faults.push_back(FaultOn(vs::Fault::Kind::Busy, kCmdStatus, 0, 3));
     rig.StartOnBoard(sc);
     const TestState s = rig.Run(Only(ve::kComm));
 
@@ -218,7 +197,7 @@ TEST_F(CommPwrRun, OneBusyAttemptPausesThenTheNextSucceeds) {
 
 TEST_F(CommPwrRun, StatusLostAfterResetFailsTheAttemptWithoutAPause) {
     vs::Scenario sc;
-    sc.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kStatus, 3, 3));
+    sc.faults.push_back(FaultOn(vs::Fault::Kind::NoReply, kCmdStatus, 3, 3));
     rig.StartOnBoard(sc);
     const TestState s = rig.Run(Only(ve::kComm));
 
@@ -226,9 +205,10 @@ TEST_F(CommPwrRun, StatusLostAfterResetFailsTheAttemptWithoutAPause) {
     EXPECT_EQ(s.OutputText, SbText(SbOf(sc)) + kStatusSeparator + CcbText(CcbOf(sc)));
     EXPECT_EQ(ProgressTrail(rig.RunSnapshots(), ve::kComm), CommTrail(2));
     EXPECT_EQ(rig.clock.SleptMs(), 50 * 300);
-    const std::vector<uint8_t> codes = {kStatus,  kStatus, kStatus, kReset,  kRdError, kStatus,
-                                        kStatus,  kStatus, kStatus, kStatus, kStatus,  kReset,
-                                        kRdError, kStatus, kStatus, kStatus, kRun,     kStatus};
+    const std::vector<uint8_t> codes = {
+        kCmdStatus,  kCmdStatus, kCmdStatus, kCmdReset,  kCmdRdError, kCmdStatus,
+        kCmdStatus,  kCmdStatus, kCmdStatus, kCmdStatus, kCmdStatus,  kCmdReset,
+        kCmdRdError, kCmdStatus, kCmdStatus, kCmdStatus, kCmdRun,     kCmdStatus};
     EXPECT_EQ(rig.wire->Codes(), codes);
 }
 
@@ -238,7 +218,7 @@ TEST_F(CommPwrRun, RunningStatusAfterResetIsPrintedAsStartUpAndFails) {
     // what the buffer held before.
     sc.sbStatus.Set("FlashID", 0, 0);
     sc.sbStatus.Set("RefreshAddr", 0, 0);
-    vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kStatus, 3, 3);
+    vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kCmdStatus, 3, 3);
     f.bytes = CcbReply(sc);
     sc.faults.push_back(f);
     rig.StartOnBoard(sc);
@@ -298,7 +278,7 @@ TEST(CommPwrCases, TheLastStatusDecidesAfterTheWait) {
     for (const auto& c : cases) {
         EngineRig r;
         vs::Scenario sc;
-        sc.faults.push_back(FaultOn(c.kind, kStatus, 6, 1));
+        sc.faults.push_back(FaultOn(c.kind, kCmdStatus, 6, 1));
         r.StartOnBoard(sc);
         const TestState s = r.Run(Only(ve::kComm));
         EXPECT_EQ(s.OutputText, SbText(SbOf(sc)) + c.line) << c.name;
@@ -323,7 +303,7 @@ TEST_F(CommPwrRun, HealthyPwrTakesFiftyCycles) {
     ExpectNotRun(s, ve::kComm);
     EXPECT_EQ(ProgressTrail(rig.RunSnapshots(), ve::kPwr), Steps(2, 100));
     EXPECT_EQ(rig.clock.SleptMs(), 50 * 300);
-    EXPECT_EQ(rig.wire->Codes(), Repeat(kStatus, 50));
+    EXPECT_EQ(rig.wire->Codes(), Repeat(kCmdStatus, 50));
     ExpectShownBeforePause(rig, ve::kPwr, 2, 2);
 
     // Each cycle's readings reach the sink with their cycle number.
@@ -358,7 +338,7 @@ TEST(CommPwrCases, PwrStopsAtTheFirstBadCycle) {
     } cases[] = {
         {"bad record in cycle 37",
          [&] {
-             vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kStatus, 36, 1);
+             vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kCmdStatus, 36, 1);
              f.bytes = CcbReply(badCk);
              return f;
          }(),
@@ -366,14 +346,14 @@ TEST(CommPwrCases, PwrStopsAtTheFirstBadCycle) {
          std::string(kPowerHeader) + CcbText(CcbOf(badCk)) + "\r\n", T(118), 74},
         {"power alarm alone in cycle 1",
          [&] {
-             vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kStatus, 0, 1);
+             vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kCmdStatus, 0, 1);
              f.bytes = CcbReply(alarm);
              return f;
          }(),
          std::string(kPowerHeader) + CcbText(CcbOf(alarm)) + "\r\n", "", 2},
-        {"busy in cycle 5", FaultOn(vs::Fault::Kind::Busy, kStatus, 4, 1),
+        {"busy in cycle 5", FaultOn(vs::Fault::Kind::Busy, kCmdStatus, 4, 1),
          std::string(kPowerHeader) + "Test power Status: Unexpected ZAR BUSY\r\n", "", 10},
-        {"no reply in cycle 1", FaultOn(vs::Fault::Kind::NoReply, kStatus, 0, 1),
+        {"no reply in cycle 1", FaultOn(vs::Fault::Kind::NoReply, kCmdStatus, 0, 1),
          std::string(kPowerHeader) + BoardPort::NoReplyText() + "\r\n", "", 2},
     };
     for (const auto& c : cases) {
@@ -399,7 +379,7 @@ TEST_F(CommPwrRun, PwrErrorLineCarriesThePortsLastErrorText) {
     bad.ccbStatus.Set("Vcc", 0, 5.5);
     vs::Scenario sc;
     // Comm sends seven Status; the third Pwr cycle is the tenth.
-    vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kStatus, 9, 1);
+    vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kCmdStatus, 9, 1);
     f.bytes = CcbReply(bad);
     sc.faults.push_back(f);
     rig.StartOnBoard(sc);
