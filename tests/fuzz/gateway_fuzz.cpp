@@ -112,10 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const Bytes stream = in.Rest();
 
-    PortConfig cfg;
-    cfg.RemoteHost = "127.0.0.1";
-    cfg.RemotePort = LoopbackFeed::Instance().Port();
-    cfg.TcpTimeout = tight ? (flags >> 1 & 1) : 1000;
+    PortConfig cfg = veltro::fuzz::FeedConfig(tight, flags);
     CIOPort_TCPM5 port(&cfg);
     FUZZ_CHECK(port.Open() == 1, port.ErrorText);
     veltro::fuzz::Fd peer = LoopbackFeed::Instance().Feed(port.Handle, stream);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "ports/port_config.h"
 
 namespace veltro::fuzz {
 
@@ -101,5 +102,17 @@ class LoopbackFeed {
     Fd listen_;
     uint16_t port_ = 0;
 };
+
+// The settings of a TCP port that reaches the feed. With `tight`, a limit
+// of 0 or 1 ms (bit 1 of `flags`); otherwise, as the feed shuts its side, a
+// missing byte ends a read at once, and the long limit only keeps a loaded
+// machine from turning a present byte into a time-out.
+inline PortConfig FeedConfig(bool tight, uint8_t flags) {
+    PortConfig cfg;
+    cfg.RemoteHost = "127.0.0.1";
+    cfg.RemotePort = LoopbackFeed::Instance().Port();
+    cfg.TcpTimeout = tight ? (flags >> 1 & 1) : 1000;
+    return cfg;
+}
 
 }  // namespace veltro::fuzz

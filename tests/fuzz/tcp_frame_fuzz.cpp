@@ -96,13 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t extraMs = in.Byte() % 3 - 1;
     const Bytes stream = in.Rest();
 
-    PortConfig cfg;
-    cfg.RemoteHost = "127.0.0.1";
-    cfg.RemotePort = LoopbackFeed::Instance().Port();
-    // With the peer's side shut, a missing byte ends a read at once; a long
-    // limit only keeps a loaded machine from turning a present byte into a
-    // time-out.
-    cfg.TcpTimeout = tight ? (flags >> 1 & 1) : 1000;
+    PortConfig cfg = veltro::fuzz::FeedConfig(tight, flags);
     CIOPort_TCP port(&cfg);
     FUZZ_CHECK(port.Open() == 1, port.ErrorText);
     veltro::fuzz::Fd peer = LoopbackFeed::Instance().Feed(port.Handle, stream);
