@@ -183,5 +183,42 @@ TEST(BoardPort, WithoutTheAnnounceOnOpenTheLineStartsQuietAndAnInjectedOneArrive
     EXPECT_EQ(ReadOnce(port).payload, Bytes{vs::kAnnounce});
 }
 
+TEST(BoardPort, AHookCanCancelTheOpenBeforeTheBoardHearsOfIt) {
+    vs::Board board;
+    auto wire = std::make_shared<BoardWire>();
+    BoardPort port(board, wire);
+    bool allow = false;
+    int opens = 0;
+    port.SetHooks({[&] {
+                       ++opens;
+                       return allow;
+                   },
+                   {}});
+    EXPECT_EQ(port.Open(), 0);
+    EXPECT_EQ(port.ErrorCode, vp::kErrOperationAborted);
+    EXPECT_EQ(port.ErrorText,
+              vp::FormatErrorText("BoardPort Open: connect cancelled", vp::kErrOperationAborted));
+    EXPECT_EQ(wire->Pending(), 0u);
+    allow = true;
+    EXPECT_EQ(port.Open(), 1);
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(ReadOnce(port).payload, Bytes{vs::kAnnounce});
+}
+
+TEST(BoardPort, OnlyAReadThatWouldWaitPassesTheReadHook) {
+    vs::Board board;
+    BoardPort port(board);
+    std::vector<int32_t> held;
+    int32_t timeoutMs = 0;
+    port.SetHooks({{}, [&] { held.push_back(timeoutMs); }});
+    ASSERT_EQ(port.Open(), 1);
+    uint8_t byte = 0;
+    for (int32_t t : {0, 250, 0, 1}) {
+        timeoutMs = t;
+        port.Read(&byte, 1, nullptr, t);
+    }
+    EXPECT_EQ(held, (std::vector<int32_t>{250, 1}));
+}
+
 }  // namespace
 }  // namespace veltro::testing

@@ -98,6 +98,11 @@ int32_t BoardPort::Open() {
     if (log_ != nullptr) {
         log_->Add("port-open");
     }
+    if (hooks_.beforeOpen && !hooks_.beforeOpen()) {
+        Fail(vp::kErrOperationAborted,
+             vp::FormatErrorText("BoardPort Open: connect cancelled", vp::kErrOperationAborted));
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(wire_->mutex_);
     wire_->pending_.clear();
     // A new client hears the board announce itself.
@@ -153,6 +158,9 @@ int32_t BoardPort::Write(const void* data, int32_t length) {
 }
 
 int32_t BoardPort::Read(void* buffer, int32_t maxLength, int32_t* count, int32_t timeoutMs) {
+    if (timeoutMs > 0 && hooks_.beforeWaitingRead) {
+        hooks_.beforeWaitingRead();
+    }
     std::lock_guard<std::mutex> lock(wire_->mutex_);
     wire_->reads_.push_back({maxLength, timeoutMs});
     if (wire_->pending_.empty()) {

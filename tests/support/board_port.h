@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ports/io_port.h"
@@ -91,12 +93,25 @@ class BoardPort : public CIOPort {
     // The error text of a read that found nothing on the line.
     static std::string NoReplyText();
 
+    // Where a test may hold the worker. Both run on the port's thread,
+    // outside the wire's lock, and must be bounded.
+    struct Hooks {
+        // At the start of Open; false cancels the open, as a cancelled
+        // connect does (ERROR_OPERATION_ABORTED).
+        std::function<bool()> beforeOpen;
+        // At the start of a Read that would wait for a reply (time-out > 0).
+        std::function<void()> beforeWaitingRead;
+    };
+    // Set before the port is handed to the worker.
+    void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
   private:
     void Fail(int32_t code, const std::string& text);
 
     veltro::sim::Board& board_;
     std::shared_ptr<BoardWire> wire_;
     EventLog* log_;
+    Hooks hooks_;
     bool hungUp_ = false;
 };
 
