@@ -1,20 +1,15 @@
 #include "cli/process.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 namespace veltro::cli::test {
-
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
 std::vector<std::string> SimArgs(const std::string& transport, const std::string& scenario,
                                  int address) {
-    std::vector<std::string> args = {VELTRO_ZAR_SIM_PATH};
+    std::vector<std::string> args;
     std::istringstream words(transport);
     for (std::string w; words >> w;) {
         args.push_back(w);
@@ -34,31 +29,14 @@ std::vector<std::string> SimArgs(const std::string& transport, const std::string
 
 Sim::Sim(const std::string& transport, const std::string& dir, const std::string& scenario,
          int address)
-    : child_(SimArgs(transport, scenario, address), dir + "/zar-sim.out", dir + "/zar-sim.err") {
-    const auto deadline = Steady::now() + std::chrono::seconds(30);
-    while (Steady::now() < deadline && child_.Running()) {
-        const std::string where = veltro::test::SimEndpoint(child_.Out());
-        if (!where.empty()) {
-            // A TCP endpoint is known by its port alone, a pty by its path.
-            endpoint_ = where[0] == '/' ? where : where.substr(where.rfind(':') + 1);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+    : SimProcess(SimArgs(transport, scenario, address), dir) {}
 
-Sim::~Sim() {
-    Stop();
+std::string Sim::endpoint() const {
+    return Port().empty() ? Endpoint() : Port();
 }
 
 int Sim::port() const {
-    return std::atoi(endpoint_.c_str());
-}
-
-std::string Sim::Stop() {
-    child_.Signal(SIGTERM);
-    child_.Wait(std::chrono::seconds(20));
-    return child_.Err();
+    return std::atoi(Port().c_str());
 }
 
 std::map<std::string, std::string> Env(const TempDir& dir) {

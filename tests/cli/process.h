@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/sim_process.h"
 #include "support/temp_dir.h"
 
 namespace veltro::cli::test {
@@ -22,22 +23,15 @@ using veltro::test::TempDir;
 using veltro::test::WriteFile;
 
 // zar-sim on a transport ("--tcp 127.0.0.1:0", "--gateway ...", "--pty"),
-// with an optional scenario and board address; knows where to connect.
-class Sim {
+// with an optional scenario and board address.
+class Sim : public veltro::test::SimProcess {
   public:
     Sim(const std::string& transport, const std::string& dir, const std::string& scenario = "",
         int address = -1);
-    // Stops it with SIGTERM and waits; its last words are then in Err().
-    ~Sim();
-    // TCP port or pseudo-terminal path; empty if it never said.
-    const std::string& endpoint() const { return endpoint_; }
+    // What --port takes: the TCP port, or the pseudo-terminal's path; empty
+    // if it never said.
+    std::string endpoint() const;
     int port() const;
-    std::string Stop();  // stderr after a clean stop
-    Child& child() { return child_; }
-
-  private:
-    Child child_;
-    std::string endpoint_;
 };
 
 // veltro-run as a real program.

@@ -142,7 +142,8 @@ TEST_P(HealthyRun, PassesEverySelectedTestAndWritesTheReport) {
     EXPECT_EQ(ReadFile(profile), profileText);
     // Every frame the sim saw was well formed: an address frame on a line
     // that expects none, or a missing one, shows up here.
-    const std::string simLog = sim.Stop();
+    sim.Stop();
+    const std::string simLog = sim.Err();
     EXPECT_NE(simLog.find(" 0 bad frames, 0 malformed commands"), std::string::npos) << simLog;
 }
 
@@ -186,7 +187,8 @@ TEST(Addressing, ParityDPutsAddressFramesOnTheLine) {
     const Finished run = RunToEnd(dir, {"--profile", dir / "profile.ini", "--kind", "primary",
                                         "--parity", "d", "--tests", "ttcrx"});
     ASSERT_TRUE(run.code.has_value()) << run.err;
-    const std::string simLog = sim.Stop();
+    sim.Stop();
+    const std::string simLog = sim.Err();
     ASSERT_NE(simLog.find("zar-sim: stopped;"), std::string::npos) << simLog;
     EXPECT_EQ(simLog.find(" 0 bad frames"), std::string::npos) << simLog;
 }
