@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -303,7 +304,18 @@ OpenStatus SqliteRunStore::Open() {
     // the file refused it.
     {
         Stmt wal(db_, "PRAGMA journal_mode=WAL");
-        if (!wal.ok() || wal.Step() != SQLITE_ROW || Lower(wal.ColBytes(0)) != "wal") {
+        int rc = wal.ok() ? wal.Step() : SQLITE_ERROR;
+        // Runners that start together on a new file: while another one holds
+        // its write lock, the switch answers busy at once, without the busy
+        // handler, so wait here as long as a writer would.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.busyTimeoutMs);
+        while (rc == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+            wal.Reset();
+            sqlite3_sleep(10);
+            rc = wal.Step();
+        }
+        if (rc != SQLITE_ROW || Lower(wal.ColBytes(0)) != "wal") {
             error = LastError();
             if (error.empty() || error == "not an error" || error == "another row available") {
                 error = "it cannot be put in WAL mode";

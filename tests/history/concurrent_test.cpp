@@ -4,14 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "history/sqlite_store.h"
 #include "history_fixtures.h"
 #include "platform/clock.h"
+#include "support/bounded_call.h"
 
 namespace veltro::testing {
 namespace {
@@ -100,6 +106,69 @@ TEST(SqliteStoreConcurrency, EightWriterProcessesLoseNothing) {
     EXPECT_EQ(last.readings.size(), FullRun(0, 0).readings.size());
     EXPECT_EQ(last.diagnoses.size(), 2u);
     EXPECT_FALSE(Exists(store.PendingFolder()));
+}
+
+using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+
+// A second connection in the middle of creating the file: its write lock is
+// held until the caller commits or rolls back. Null when that fails.
+Connection HoldWriteLock(const std::string& path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open(path.c_str(), &db);
+    Connection held(db, sqlite3_close);
+    if (rc != SQLITE_OK || sqlite3_exec(db, "BEGIN IMMEDIATE; CREATE TABLE scratch(a)", nullptr,
+                                        nullptr, nullptr) != SQLITE_OK) {
+        return Connection(nullptr, sqlite3_close);
+    }
+    return held;
+}
+
+// Another runner creating the same new file holds its write lock while this
+// one opens: the open waits for it like any writer, and does not fail at once.
+TEST(SqliteStoreConcurrency, OpenWaitsForAnotherRunnerCreatingTheFile) {
+    TempDir dir;
+    const std::string path = dir / "history.db";
+    const Connection holder = HoldWriteLock(path);
+    ASSERT_TRUE(holder);
+    sqlite3* other = holder.get();
+    // Released from another thread while the open below is waiting.
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+
+    history::StoreOptions options;
+    options.busyTimeoutMs = 20000;  // the release comes long before
+    SqliteRunStore store(path, options);
+    const history::OpenStatus status = store.Open();
+    release.join();
+    EXPECT_TRUE(status.ok) << status.message;
+    EXPECT_EQ(store.SchemaVersionOnFile(), history::kSchemaVersion);
+    history::RunRecord r = FullRun(7, 1765540800000);
+    r.runId = RunIdOf(7, 0);
+    EXPECT_EQ(store.Write(r).kind, WriteStatus::kStored);
+}
+
+// A file held longer than the busy time still ends the open, with the reason.
+TEST(SqliteStoreConcurrency, OpenGivesUpOnAFileHeldPastTheBusyTime) {
+    TempDir dir;
+    const std::string path = dir / "history.db";
+    const Connection holder = HoldWriteLock(path);
+    ASSERT_TRUE(holder);
+    sqlite3* other = holder.get();
+
+    history::StoreOptions options;
+    options.busyTimeoutMs = 200;
+    SqliteRunStore store(path, options);
+    // An open that never gives up is let go by the release and fails here.
+    test::BoundedCall<history::OpenStatus> open(
+        [&store] { return store.Open(); },
+        [other] { sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr); });
+    const history::OpenStatus status = open.get(std::chrono::seconds(20));
+    EXPECT_FALSE(status.ok);
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_NE(status.message.find("database is locked"), std::string::npos) << status.message;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace
