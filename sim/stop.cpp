@@ -54,9 +54,12 @@ namespace {
 StopSource* g_signalStop = nullptr;
 
 extern "C" void OnStopSignal(int) {
+    // The interrupted code may be about to read errno.
+    const int saved = errno;
     if (g_signalStop != nullptr) {
         g_signalStop->Stop();
     }
+    errno = saved;
 }
 
 }  // namespace
