@@ -24,16 +24,7 @@ class Checker {
     // Judged by a rule of its own (the check words).
     void Rule(LimitId id, double value, bool passed, int textId, int param = -1,
               int index = -1) {
-        if (ctx_.sink != nullptr) {
-            Reading r;
-            r.test = ctx_.test;
-            r.id = id;
-            r.index = index;
-            r.cycle = ctx_.cycle;
-            r.value = value;
-            r.passed = passed;
-            ctx_.sink->OnReading(r);
-        }
+        ReportReading(ctx_, id, index, value, passed);
         if (passed) {
             return;
         }
@@ -56,6 +47,20 @@ double Spread(float high, float low) {
 }
 
 }  // namespace
+
+void ReportReading(const CheckContext& ctx, LimitId id, int index, double value, bool passed) {
+    if (ctx.sink == nullptr) {
+        return;
+    }
+    Reading r;
+    r.test = ctx.test;
+    r.id = id;
+    r.index = index;
+    r.cycle = ctx.cycle;
+    r.value = value;
+    r.passed = passed;
+    ctx.sink->OnReading(r);
+}
 
 void AppendDiagnosis(std::string& info, int textId, int param, const CheckContext& ctx) {
     std::string text;

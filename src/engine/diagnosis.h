@@ -24,6 +24,9 @@ bool CheckSbStatus(const SbStatus& record, std::string& info, const CheckContext
 bool CheckCcbStatus(const CcbStatus& record, std::string& info, const CheckContext& ctx = {});
 bool CheckFeTest(const FeTestResult& record, std::string& info, const CheckContext& ctx = {});
 
+// Tells the context's sink (if any) of one judged reading.
+void ReportReading(const CheckContext& ctx, LimitId id, int index, double value, bool passed);
+
 // Appends a string-table text (and the 106 part or 125 channel where `param`
 // is given) to `info` and tells the sink.
 void AppendDiagnosis(std::string& info, int textId, int param, const CheckContext& ctx);

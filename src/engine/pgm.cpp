@@ -13,7 +13,6 @@ namespace ve = veltro::engine;
 
 namespace {
 
-constexpr uint8_t kAnnounce = 0xFA;
 constexpr const char* kConnectingText = "Connecting";
 
 }  // namespace
@@ -108,11 +107,7 @@ void CPgm::InitInstance() {
 }
 
 void CPgm::ExitInstance() {
-    if (ioPort_) {
-        ioPort_->Close();
-        ioPortRaw_ = nullptr;
-        ioPort_.reset();
-    }
+    ClosePort();
     vp::SetConnectCancelFlag(nullptr);
 }
 
@@ -150,12 +145,16 @@ void CPgm::OnOpen() {
     Open(config);
 }
 
-void CPgm::Open(const PortConfig& config) {
+void CPgm::ClosePort() {
     if (ioPort_) {
         ioPort_->Close();
         ioPortRaw_ = nullptr;
         ioPort_.reset();
     }
+}
+
+void CPgm::Open(const PortConfig& config) {
+    ClosePort();
     portCfg_ = config;
     if (stop_.load()) {
         frontEnd_.OnOpenResult(false, ve::kOpenStoppedText);
@@ -205,7 +204,7 @@ void CPgm::OnPoll() {
     uint8_t buffer[256];
     int32_t count = 0;
     if (ioPortRaw_->Read(buffer, sizeof buffer, &count, 0) == 0 || count < 1 ||
-        buffer[0] != kAnnounce) {
+        buffer[0] != ve::kAnnounceByte) {
         frontEnd_.OnPolled(false);
         return;
     }

@@ -91,6 +91,7 @@ class CPgm {
     void ExitInstance();
     void OnOpen();
     void Open(const PortConfig& config);
+    void ClosePort();
     void OnPoll();
     void OnRun();
 

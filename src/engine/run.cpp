@@ -22,7 +22,6 @@ const char* const kNoPortText =
 
 namespace {
 
-constexpr uint8_t kAnnounce = 0xFA;
 constexpr int32_t kSbReply = 0xE9;
 constexpr int32_t kKindSb = 233;
 constexpr int32_t kKindCcb = 19;
@@ -166,7 +165,7 @@ void TestRun::Drain() {
         if (port_->Read(scratch, sizeof scratch, &count, kDrainReadMs) == 0) {
             return;
         }
-        if (count >= 1 && scratch[0] == kAnnounce) {
+        if (count >= 1 && scratch[0] == kAnnounceByte) {
             state_.Detected = 1;
             Refresh();
         }
@@ -230,11 +229,7 @@ void TestRun::Pwr() {
         Verdict(kPwr, true);
         return;
     }
-    if (result == -1) {
-        Output("Test power Status: Unexpected ZAR BUSY\r\n");
-    } else {
-        ErrorLine();
-    }
+    BusyOrErrorLine(result, "Test power Status: Unexpected ZAR BUSY\r\n");
     Verdict(kPwr, false);
 }
 
@@ -255,10 +250,8 @@ void TestRun::AdcDac() {
         if (!dacOk) {
             AppendDacDiagnosis(state_.InfoText, word16, Context(kAdcDac));
         }
-    } else if (dac == -1) {
-        Output("TestDAC: Unexpected ZAR BUSY\r\n");
     } else {
-        ErrorLine();
+        BusyOrErrorLine(dac, "TestDAC: Unexpected ZAR BUSY\r\n");
     }
 
     uint16_t first[32] = {};
@@ -274,11 +267,7 @@ void TestRun::AdcDac() {
             StopPoint();
             const int32_t r = command_.RdADC(second);
             if (r != 1) {
-                if (r == -1) {
-                    Output("RdADC: Unexpected ZAR BUSY\r\n");
-                } else {
-                    ErrorLine();
-                }
+                BusyOrErrorLine(r, "RdADC: Unexpected ZAR BUSY\r\n");
                 adcOk = false;
                 break;
             }
@@ -290,10 +279,8 @@ void TestRun::AdcDac() {
                 }
             }
         }
-    } else if (firstResult == -1) {
-        Output("RdADC: Unexpected ZAR BUSY\r\n");
     } else {
-        ErrorLine();
+        BusyOrErrorLine(firstResult, "RdADC: Unexpected ZAR BUSY\r\n");
     }
 
     // Without a first reading the lines show zeros and judge nothing: the
@@ -346,7 +333,7 @@ void TestRun::Bus() {
         StopPoint();
         const int32_t r = command_.TestFE(&fe);
         if (r != 1) {
-            Output(r == -1 ? "CmdI2C: Unexpected ZAR BUSY\r\n" : port_->ErrorText + "\r\n");
+            BusyOrErrorLine(r, "CmdI2C: Unexpected ZAR BUSY\r\n");
             Verdict(kBus, false);
             return;
         }
@@ -360,7 +347,7 @@ void TestRun::Bus() {
         StopPoint();
         const int32_t d = command_.TestFineDly(&delay);
         if (d != 1) {
-            Output(d == -1 ? "TestFineDly: Unexpected ZAR BUSY\r\n" : port_->ErrorText + "\r\n");
+            BusyOrErrorLine(d, "TestFineDly: Unexpected ZAR BUSY\r\n");
             Verdict(kBus, false);
             return;
         }
@@ -382,12 +369,8 @@ bool TestRun::I2cPass(int mode, int pass, const char* errorFormat) {
     uint8_t errors[2] = {};
     StopPoint();
     const int32_t r = command_.CmdI2C(mode, 2, kI2cWords, data, errors);
-    if (r == -1) {
-        Output("CmdI2C: Unexpected ZAR BUSY\r\n");
-        return false;
-    }
-    if (r == 0) {
-        ErrorLine();
+    if (r != 1) {
+        BusyOrErrorLine(r, "CmdI2C: Unexpected ZAR BUSY\r\n");
         return false;
     }
     const LimitId id = mode == 0 ? kI2cLedErrors : kI2cErrors;
@@ -492,6 +475,14 @@ void TestRun::ErrorLine() {
     Output(port_->ErrorText + "\r\n");
 }
 
+void TestRun::BusyOrErrorLine(int32_t result, const char* busyText) {
+    if (result == -1) {
+        Output(busyText);
+    } else {
+        ErrorLine();
+    }
+}
+
 void TestRun::Outputf(const char* format, ...) {
     char text[128];
     va_list args;
@@ -502,14 +493,7 @@ void TestRun::Outputf(const char* format, ...) {
 }
 
 void TestRun::Judge(int test, LimitId id, int index, int cycle, double value, bool passed) {
-    Reading r;
-    r.test = test;
-    r.id = id;
-    r.index = index;
-    r.cycle = cycle;
-    r.value = value;
-    r.passed = passed;
-    frontEnd_.OnReading(r);
+    ReportReading(Context(test, cycle), id, index, value, passed);
 }
 
 }  // namespace veltro::engine

@@ -65,6 +65,8 @@ class TestRun {
     void Verdict(int test, bool passed);
     void Output(const std::string& text) { state_.OutputText += text; }
     void ErrorLine();
+    // The test's busy text for -1, else the error line.
+    void BusyOrErrorLine(int32_t result, const char* busyText);
     void Outputf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Judge(int test, LimitId id, int index, int cycle, double value, bool passed);
     CheckContext Context(int test, int cycle = 0) { return CheckContext{&frontEnd_, test, cycle}; }

@@ -14,6 +14,9 @@ namespace veltro::engine {
 constexpr int kTestCount = 5;
 enum TestSlot : int { kComm = 0, kPwr = 1, kAdcDac = 2, kBus = 3, kTtcrx = 4 };
 
+// The byte a board sends unasked when it starts or a client connects.
+constexpr uint8_t kAnnounceByte = 0xFA;
+
 // The labels of the five tests, in run order.
 extern const std::array<const char*, kTestCount> kTestNames;
 
