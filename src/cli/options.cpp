@@ -166,7 +166,7 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     auto* timeoutOpt = app.add_option("--timeout", timeout,
                                       "TCP read time-out in milliseconds (e.g. --timeout 2000)")
                            ->type_name("MS")
-                           ->check(CLI::Range(1, 3600000).description(""));
+                           ->check(CLI::Range(kMinTcpTimeoutMs, kMaxTcpTimeoutMs).description(""));
     auto* deviceOpt = app.add_option("--device", device,
                                      "Serial device: a path or COMn: (e.g. --device /dev/ttyUSB0)")
                           ->type_name("PATH");
@@ -433,9 +433,11 @@ std::string CheckConfig(const PortConfig& config) {
             } else if (config.RemotePort < 1 || config.RemotePort > 65535) {
                 why << "TCP port " << config.RemotePort
                     << " is outside 1-65535: fix RemotePort in the profile or give --port";
-            } else if (config.TcpTimeout <= 0) {
-                why << "TCP time-out " << config.TcpTimeout
-                    << " ms is not above 0: fix TCP/IP_Timeout in the profile or give --timeout";
+            } else if (config.TcpTimeout < kMinTcpTimeoutMs ||
+                       config.TcpTimeout > kMaxTcpTimeoutMs) {
+                why << "TCP time-out " << config.TcpTimeout << " ms is outside " << kMinTcpTimeoutMs
+                    << "-" << kMaxTcpTimeoutMs
+                    << ": fix TCP/IP_Timeout in the profile or give --timeout";
             }
             break;
         case kPortPrimary:

@@ -21,9 +21,8 @@ namespace {
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// A stray CR before the line end is no part of a value either.
 bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
+    return c == ' ' || c == '\t';
 }
 
 std::string Trim(const std::string& s) {
@@ -239,18 +238,17 @@ void Profile::Parse(const std::string& bytes) {
     bool sawLineEnd = false;
     while (pos < bytes.size()) {
         Line line;
-        const size_t lf = bytes.find('\n', pos);
-        if (lf == std::string::npos) {
+        // CR alone ends a line too: some editors still save that way, and
+        // reading such a file as one line would silently give the defaults.
+        const size_t at = bytes.find_first_of("\r\n", pos);
+        if (at == std::string::npos) {
             line.text = bytes.substr(pos);
             pos = bytes.size();
         } else {
-            size_t textEnd = lf;
-            if (textEnd > pos && bytes[textEnd - 1] == '\r') {
-                --textEnd;
-            }
-            line.text = bytes.substr(pos, textEnd - pos);
-            line.end = bytes.substr(textEnd, lf + 1 - textEnd);
-            pos = lf + 1;
+            const size_t endLength = bytes.compare(at, 2, "\r\n") == 0 ? 2 : 1;
+            line.text = bytes.substr(pos, at - pos);
+            line.end = bytes.substr(at, endLength);
+            pos = at + endLength;
             if (!sawLineEnd) {
                 newLine_ = line.end;
                 sawLineEnd = true;
@@ -264,6 +262,9 @@ void Profile::Parse(const std::string& bytes) {
             if (close != std::string::npos) {
                 line.kind = LineKind::kSection;
                 line.name = Trim(trimmed.substr(1, close - 1));
+            } else {
+                // Still a header: its keys must not fall into the section above it.
+                line.kind = LineKind::kUnnamedSection;
             }
         } else {
             const size_t eq = line.text.find('=');
@@ -297,7 +298,7 @@ std::string Profile::GetString(const std::string& section, const std::string& ke
     }
     for (size_t i = static_cast<size_t>(header) + 1; i < lines_.size(); ++i) {
         const Line& line = lines_[i];
-        if (line.kind == LineKind::kSection) {
+        if (StartsSection(line)) {
             break;
         }
         if (line.kind == LineKind::kKey && SameName(line.name, key)) {
@@ -347,7 +348,7 @@ void Profile::Apply(const std::string& section, const std::string& key, const st
     size_t insertAfter = static_cast<size_t>(header);
     for (size_t i = static_cast<size_t>(header) + 1; i < lines_.size(); ++i) {
         Line& line = lines_[i];
-        if (line.kind == LineKind::kSection) {
+        if (StartsSection(line)) {
             break;
         }
         if (line.kind == LineKind::kKey && SameName(line.name, key)) {
@@ -401,9 +402,20 @@ bool Profile::Save(std::string* error) const {
     for (const Change& change : changes_) {
         current.Apply(change.section, change.key, change.value);
     }
+    const std::string text = current.Text();
+    if (text.size() > kMaxProfileBytes) {
+        // The next start would refuse the file; the one there now still works.
+        if (error != nullptr) {
+            *error =
+                CannotWrite(path_, "it would grow to " + std::to_string(text.size()) +
+                                       " bytes, more than the " + std::to_string(kMaxProfileBytes) +
+                                       " a start reads, so it is left as it is");
+        }
+        return false;
+    }
     AtomicWriteOptions options;
     options.createFolders = true;
-    return WriteFileAtomically(path_, current.Text(), options, error) == 0;
+    return WriteFileAtomically(path_, text, options, error) == 0;
 }
 
 std::string DefaultProfilePath() {

@@ -1,11 +1,13 @@
 // The profile: one INI file of sections and key=value lines, all values text.
 //
-// It reads what people write by hand (CR LF or LF, blanks around '=', ';' or
-// '#' comment lines, a UTF-8 byte-order mark) and keeps what it did not write:
-// a save changes only the lines of the keys that were set, so other sections,
-// unknown keys, comments and odd lines come back byte for byte. Section names
-// and keys are matched ignoring case; a key is everything before the first
-// '=', so "TCP/IP_Timeout" is one key.
+// It reads what people write by hand (CR LF, LF or CR alone as line ends,
+// blanks around '=', ';' or '#' comment lines, a UTF-8 byte-order mark) and
+// keeps what it did not write: a save changes only the lines of the keys that
+// were set, so other sections, unknown keys, comments and odd lines come back
+// byte for byte, and the lines it adds end as the file's first line does.
+// Section names and keys are matched ignoring case; a key is everything
+// before the first '=', so "TCP/IP_Timeout" is one key. A header without its
+// ']' ("[Tools") starts a section that no name matches.
 //
 // Files are replaced atomically: a temporary file beside the target, fsync,
 // rename, fsync of the folder. A failed save never leaves a half-written or
@@ -22,7 +24,7 @@
 namespace veltro::platform {
 
 // A profile larger than this is not read: it gives the defaults, and a save
-// refuses to replace it (it is not ours to throw away).
+// refuses to replace it (it is not ours to throw away) or to write one.
 constexpr size_t kMaxProfileBytes = 1024 * 1024;
 
 class Profile {
@@ -45,7 +47,8 @@ class Profile {
 
     // Atomic: temporary file beside it, fsync, rename (and fsync the folder); creates the folder on
     // the first save. A failed save leaves the old file whole; returns false and, if `error` is
-    // given, a one-line reason naming the path. A path that holds something other than a
+    // given, a one-line reason naming the path. A save that would make the file larger than
+    // kMaxProfileBytes fails and writes nothing. A path that holds something other than a
     // regular file (a directory, a device) is never replaced; a symbolic link is followed and
     // its target replaced.
     // The file is read again first and only the keys set here are put into it, as each write
@@ -60,10 +63,11 @@ class Profile {
     const std::string& LoadError() const { return loadError_; }
 
   private:
-    enum class LineKind { kOther, kSection, kKey };
+    // kUnnamedSection: a header without its ']'.
+    enum class LineKind { kOther, kSection, kUnnamedSection, kKey };
     struct Line {
         std::string text;  // without its line end
-        std::string end;   // "\r\n", "\n" or "" (last line without one)
+        std::string end;   // "\r\n", "\n", "\r" or "" (last line without one)
         LineKind kind = LineKind::kOther;
         std::string name;   // section name or key, as written
         std::string value;  // a key's value, blanks around it removed
@@ -75,6 +79,9 @@ class Profile {
         std::string value;
     };
 
+    static bool StartsSection(const Line& line) {
+        return line.kind == LineKind::kSection || line.kind == LineKind::kUnnamedSection;
+    }
     void Parse(const std::string& bytes);
     void Apply(const std::string& section, const std::string& key, const std::string& value);
     // Index of the first header of `section`, or -1.

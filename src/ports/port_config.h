@@ -17,6 +17,12 @@ enum PortKindValue : int {
     kPortTcpM5 = 3,      // TCP through the gateway
 };
 
+// The TCP read time-outs the program accepts, ms, from the profile and the
+// command line alike: a longer one lets a silent peer hold one command for
+// up to 24.8 days.
+constexpr int kMinTcpTimeoutMs = 1;
+constexpr int kMaxTcpTimeoutMs = 3600000;
+
 struct PortConfig : SerialCfg {
     int PortKind = kPortSecondary;
     std::string RemoteHost = "192.168.0.10";

@@ -70,8 +70,9 @@ int32_t TcpPortCore::Open() {
         return 0;
     }
     Close();  // a second Open starts from a fresh connection
-    TimeoutMs = config_->TcpTimeout >= 0 ? static_cast<uint32_t>(config_->TcpTimeout)
-                                         : kDefaultTcpTimeoutMs;
+    TimeoutMs = config_->TcpTimeout >= 0 && config_->TcpTimeout <= kMaxTcpTimeoutMs
+                    ? static_cast<uint32_t>(config_->TcpTimeout)
+                    : kDefaultTcpTimeoutMs;
     if (!socket_.Create()) {
         FormatError(contexts_.openCreate);
         return 0;

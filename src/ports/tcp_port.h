@@ -65,7 +65,8 @@ class TcpPortCore : public CIOPort {
     // before the bytes are complete ends the read at once with 109.
     int32_t ReadExact(void* destination, uint32_t length, int32_t* count);
 
-    // The time limit of every timed read; TcpTimeout at Open.
+    // The time limit of every timed read; TcpTimeout at Open, or the default
+    // when TcpTimeout is negative or above kMaxTcpTimeoutMs.
     uint32_t TimeoutMs = 0;
     uint32_t PortTimeoutMs() const override { return TimeoutMs; }
 

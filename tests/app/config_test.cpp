@@ -326,6 +326,57 @@ TEST(Config, SavingAfterLoadingFillsAPartialProfileAndKeepsTheRest) {
               "TCP/IP_Timeout=5000\r\n");
 }
 
+// Before, such a file read as one line: every key took its default (COM1:).
+TEST(Config, ProfileWithCrLineEndsIsReadAndSavedInItsOwnStyle) {
+    TempDir dir;
+    const std::string path = dir / "veltro.ini";
+    WriteFile(path,
+              "; bench 2\r[Config]\rCCB_Port=TCP_IP\rPort=/dev/ttyUSB1\rRemoteHost=127.0.0.1\r"
+              "TCP/IP_Timeout=200\r");
+    Profile profile(path);
+    PortConfig c;
+    LoadConfig(profile, c);
+    EXPECT_EQ(c.PortKind, kPortTcp);
+    EXPECT_EQ(c.Port, "/dev/ttyUSB1");
+    EXPECT_EQ(c.RemoteHost, "127.0.0.1");
+    EXPECT_EQ(c.TcpTimeout, 200);
+    SaveConfig(profile, c);
+    std::string error;
+    ASSERT_TRUE(profile.Save(&error)) << error;
+    const std::string saved = ReadFile(path);
+    EXPECT_EQ(saved.find('\n'), std::string::npos) << saved;
+    EXPECT_EQ(saved.rfind("; bench 2\r[Config]\rCCB_Port=TCP_IP\rPort=/dev/ttyUSB1\r", 0), 0u)
+        << saved;
+    ExpectSameConfig(LoadFrom(path), c);
+}
+
+// Keys named like ours under a header that lost its ']' belong to that
+// section: they are not read, and a save leaves them as they were.
+TEST(Config, KeysUnderAnUnclosedHeaderAreNeitherReadNorOverwritten) {
+    TempDir dir;
+    const std::string path = dir / "veltro.ini";
+    const std::string tools =
+        "[Tools\nPort=/opt/flash/tool\nRemoteHost=build-server\n"
+        "TCP/IP_Timeout=0\n";
+    WriteFile(path, "[Config]\nCCB_Port=TCP_IP\n" + tools);
+    Profile profile(path);
+    PortConfig c;
+    LoadConfig(profile, c);
+    EXPECT_EQ(c.PortKind, kPortTcp);
+    EXPECT_EQ(c.Port, "COM1:");
+    EXPECT_EQ(c.RemoteHost, PortConfig().RemoteHost);
+    EXPECT_EQ(c.TcpTimeout, 5000);
+    c.RemoteHost = "127.0.0.1";
+    c.Port = "/dev/ttyUSB0";
+    SaveConfig(profile, c);
+    std::string error;
+    ASSERT_TRUE(profile.Save(&error)) << error;
+    const std::string saved = ReadFile(path);
+    ASSERT_GE(saved.size(), tools.size());
+    EXPECT_EQ(saved.substr(saved.size() - tools.size()), tools) << saved;
+    ExpectSameConfig(LoadFrom(path), c);
+}
+
 // A window toolkit sets the user's locale; a decimal comma there must not
 // change what the file holds or how it is read.
 TEST(Config, NumbersIgnoreTheProcessLocale) {

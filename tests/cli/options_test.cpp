@@ -39,6 +39,7 @@ TEST(CommandLine, UsageErrorsExitTwoWithOneMessage) {
         {"--port", "65536"},
         {"--port", "80a"},
         {"--timeout", "0"},
+        {"--timeout", "3600001"},
         {"--idccb", "65536"},
         {"--idccb", "-1"},
         {"--baud", "0"},
@@ -311,6 +312,39 @@ TEST(ConfigCheck, NamesTheKeyAndTheOptionOfAValueThatCannotWork) {
              c.TcpTimeout = 0;
          },
          "TCP/IP_Timeout"},
+        // --timeout's bounds: 4294967295 in the profile reads as 2147483647 ms.
+        {"time-out of 24.8 days",
+         [](PortConfig& c) {
+             c.PortKind = kPortTcp;
+             c.TcpTimeout = 2147483647;
+         },
+         "TCP time-out 2147483647 ms is outside 1-3600000: fix TCP/IP_Timeout in the profile or "
+         "give --timeout"},
+        {"gateway time-out of an hour and a millisecond",
+         [](PortConfig& c) {
+             c.PortKind = kPortTcpM5;
+             c.TcpTimeout = 3600001;
+         },
+         "TCP/IP_Timeout"},
+        {"gateway time-out of an hour",
+         [](PortConfig& c) {
+             c.PortKind = kPortTcpM5;
+             c.TcpTimeout = 3600000;
+         },
+         ""},
+        {"tcp time-out of 1 ms",
+         [](PortConfig& c) {
+             c.PortKind = kPortTcp;
+             c.TcpTimeout = 1;
+         },
+         ""},
+        // A serial run reads no TCP setting.
+        {"serial with a time-out of 24.8 days",
+         [](PortConfig& c) {
+             c.PortKind = kPortSecondary;
+             c.TcpTimeout = 2147483647;
+         },
+         ""},
         {"empty host",
          [](PortConfig& c) {
              c.PortKind = kPortTcp;

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "platform/profile.h"
+#include "support/loopback_peer.h"
 #include "veltro_run.h"
 
 namespace veltro::faults {
@@ -76,6 +78,7 @@ TEST_P(GarbageProfile, IsRefusedOrIgnoredAndLeftAsItWas) {
     // Read, never written: the run has no --save-settings.
     EXPECT_EQ(ReadRegularFile(profile), profileText);
     if (c.exitCode == 2) {
+        EXPECT_NE(o.err.find("(profile " + profile + ")"), std::string::npos) << o.err;
         // Refused before any port was tried: nothing to report on.
         EXPECT_FALSE(ReadRegularFile(dir / "report.txt").has_value());
         EXPECT_FALSE(ReadRegularFile(dir / "run.json").has_value());
@@ -113,6 +116,34 @@ const ProfileCase kProfileCases[] = {
      {},
      2,
      "TCP/IP_Timeout"},
+    {"TimeOutOfAboutFiftyDays",
+     // Read as 2147483647 ms; a silent board would hold one command for 24.8 days.
+     "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nRemotePort={PORT}\r\n"
+     "TCP/IP_Timeout=4294967295\r\n",
+     {},
+     2,
+     "TCP time-out 2147483647 ms is outside 1-3600000: fix TCP/IP_Timeout in the profile"},
+    {"GatewayTimeOutJustOverAnHour",
+     "[Config]\r\nCCB_Port=TCP_IPM5\r\nRemoteHost=127.0.0.1\r\nRemotePort={PORT}\r\n"
+     "TCP/IP_Timeout=3600001\r\n",
+     {},
+     2,
+     "TCP/IP_Timeout"},
+    {"CrLineEnds",
+     // The device only keeps a reader that finds no key at all away from
+     // the default COM1:, which is the machine's console.
+     "[Config]\rCCB_Port=TCP_IP\rRemoteHost=127.0.0.1\rRemotePort={PORT}\r"
+     "TCP/IP_Timeout=2000\r",
+     {"--device", "/nonexistent/tty"},
+     0,
+     "PASS"},
+    {"KeysUnderAnUnclosedHeader",
+     // The time-out under "[Tools" is that section's, not the profile's 0.
+     "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nRemotePort={PORT}\r\n"
+     "[Tools\r\nTCP/IP_Timeout=0\r\n",
+     {},
+     0,
+     "PASS"},
     {"BlankHost",
      "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=   \r\nRemotePort={PORT}\r\n",
      {},
@@ -149,6 +180,79 @@ const ProfileCase kProfileCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, GarbageProfile, ::testing::ValuesIn(kProfileCases),
                          [](const ::testing::TestParamInfo<ProfileCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// --save-settings on profiles shaped by hand or by other editors.
+
+struct SaveCase {
+    const char* name;
+    std::string profile;
+    // The file afterwards ("{PORT}" as above); empty: byte for byte as before.
+    std::string saved;
+    const char* err;  // stderr holds this
+};
+
+std::ostream& operator<<(std::ostream& os, const SaveCase& c) {
+    return os << c.name;
+}
+
+std::string OverTheBoundOnceSaved() {
+    // 72 bytes under the bound; the keys the save adds are more than that.
+    std::string text = "[Config]\nCCB_Port=TCP_IP\n; ";
+    text += std::string(veltro::platform::kMaxProfileBytes - 100, '#');
+    return text + "\n";
+}
+
+class SaveSettings : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(SaveSettings, KeepsTheFilesShapeOrRefusesAndLeavesItAsItWas) {
+    const SaveCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "bench").c_str(), 0755), 0);
+    const std::string profile = dir / "bench/profile.ini";
+    WriteFile(profile, c.profile);
+    const std::string port = std::to_string(veltro::test::UnusedLoopbackPort());
+
+    // Nothing listens there: the settings are saved before the port is
+    // tried, and the run ends at the refused connection.
+    const Outcome o =
+        RunVeltro(dir, {"--profile", profile, "--save-settings", "--kind", "tcp", "--host",
+                        "127.0.0.1", "--port", port, "--timeout", "200", "--tests", "adc"});
+
+    ExpectClean(o, kWithin);
+    EXPECT_EQ(o.code, 2) << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(ReadRegularFile(profile), c.saved.empty() ? c.profile : Fill(c.saved, port));
+    for (const std::string& name : ListDir(dir / "bench")) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+}
+
+const SaveCase kSaveCases[] = {
+    {"CrLineEndsStayCr", "[Config]\rCCB_Port=SECONDARY\rPort=/nonexistent/tty\r",
+     "[Config]\rCCB_Port=TCP_IP\rPort=/nonexistent/tty\rBaud=38400\rByteSize=8\rParity=d\r"
+     "RxBufSz=4096\rStopBit=1.0\rTxBufSz=512\rRemoteHost=127.0.0.1\rRemotePort={PORT}\r"
+     "IDCCB=65535\rTCP/IP_Timeout=200\r",
+     "cannot open tcp 127.0.0.1:"},
+    {"CrLfStaysCrLf", "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=10.0.0.5\r\n",
+     "[Config]\r\nCCB_Port=TCP_IP\r\nRemoteHost=127.0.0.1\r\nBaud=38400\r\nByteSize=8\r\n"
+     "Parity=d\r\nPort=COM1:\r\nRxBufSz=4096\r\nStopBit=1.0\r\nTxBufSz=512\r\n"
+     "RemotePort={PORT}\r\nIDCCB=65535\r\nTCP/IP_Timeout=200\r\n",
+     "cannot open tcp 127.0.0.1:"},
+    {"KeysUnderAnUnclosedHeaderStayAsTheyWere",
+     "[Config]\nCCB_Port=SECONDARY\n[Tools\nPort=/opt/flash/tool\nRemoteHost=build-server\n",
+     "[Config]\nCCB_Port=TCP_IP\nBaud=38400\nByteSize=8\nParity=d\nPort=COM1:\nRxBufSz=4096\n"
+     "StopBit=1.0\nTxBufSz=512\nRemoteHost=127.0.0.1\nRemotePort={PORT}\nIDCCB=65535\n"
+     "TCP/IP_Timeout=200\n[Tools\nPort=/opt/flash/tool\nRemoteHost=build-server\n",
+     "cannot open tcp 127.0.0.1:"},
+    {"SaveOverTheBoundIsRefused", OverTheBoundOnceSaved(), "",
+     "more than the 1048576 a start reads, so it is left as it is"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, SaveSettings, ::testing::ValuesIn(kSaveCases),
+                         [](const ::testing::TestParamInfo<SaveCase>& info) {
                              return std::string(info.param.name);
                          });
 

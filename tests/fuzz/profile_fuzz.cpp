@@ -3,7 +3,8 @@
 // Checked: a profile that nothing was set in gives back its file byte for
 // byte; LoadConfig then SaveConfig reaches a fixed point after one round (the
 // second round reads back exactly the record the first wrote, and writes the
-// same text); and the keys of other sections survive the saves.
+// same text); a file with one kind of line end keeps only that kind; and the
+// keys of other sections survive the saves.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -62,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string thrice = Round(twice, third);
     FUZZ_CHECK(Describe(second) == Describe(third), Describe(second) + " / " + Describe(third));
     FUZZ_CHECK(twice == thrice, "\n" + twice + "\n---\n" + thrice);
+
+    // The lines a save adds end as the file's own do.
+    const bool hasCr = original.find('\r') != std::string::npos;
+    const bool hasLf = original.find('\n') != std::string::npos;
+    FUZZ_CHECK(!(hasCr && !hasLf) || once.find('\n') == std::string::npos, once);
+    FUZZ_CHECK(hasCr || once.find('\r') == std::string::npos, once);
 
     // A key of another section is never touched by the saves.
     Profile before(path);

@@ -101,6 +101,17 @@ TEST(Profile, ReadsHandWrittenFiles) {
         {"\xEF\xBB\xBF[Config]\r\nBaud=7\r\n", "Config", "Baud", "7"},
         {"[Config]\n=orphan\nBaud=8\n", "Config", "Baud", "8"},
         {"[Config]\r\nPort=/dev/ttyUSB0\r\r\n", "Config", "Port", "/dev/ttyUSB0"},
+        // CR alone ends a line as LF and CR LF do, mixed or not.
+        {"[Config]\rBaud=9600\rPort=COM3:\r", "Config", "Port", "COM3:"},
+        {"[Other]\rPort=x\r[Config]\rBaud=9600", "Config", "Baud", "9600"},
+        {"[Other]\rPort=x\r[Config]\rBaud=9600", "Config", "Port", "<default>"},
+        {"[Config]\rBaud=1\nPort=COM4:\r\nIDCCB=3\r", "Config", "Port", "COM4:"},
+        {"[Config]\rBaud=1\nPort=COM4:\r\nIDCCB=3\r", "Config", "IDCCB", "3"},
+        // A header without its ']' starts a section of its own, which no name finds.
+        {"[Config]\nBaud=1\n[Tools\nPort=/opt/tool\n", "Config", "Port", "<default>"},
+        {"[Config]\nBaud=1\n[Tools\nPort=/opt/tool\n", "Tools", "Port", "<default>"},
+        {"[Tools\n[Config]\nPort=COM5:\n", "Config", "Port", "COM5:"},
+        {"[Config]\n  [\nPort=/opt/tool\n", "Config", "Port", "<default>"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -158,6 +169,49 @@ TEST(Profile, SaveKeepsWhatItDidNotWrite) {
               "\r\n"
               "[History]\r\n"
               "LastReport=x\r\n");
+}
+
+TEST(Profile, SaveWritesLinesInTheFilesOwnStyleAndLeavesUnclosedSectionsAlone) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"CR alone", "[Config]\rBaud=9600\r[Other]\rKeep=1",
+         "[Config]\rBaud=1200\rPort=COM2:\r[Other]\rKeep=1\r\r[History]\rFolder=/srv\r"},
+        {"CR alone, no line end after the last key", "[Config]\rBaud=9600",
+         "[Config]\rBaud=1200\rPort=COM2:\r\r[History]\rFolder=/srv\r"},
+        {"CR LF", "[Config]\r\nBaud=9600\r\n",
+         "[Config]\r\nBaud=1200\r\nPort=COM2:\r\n\r\n[History]\r\nFolder=/srv\r\n"},
+        {"the first line end decides", "; notes\r\n[Config]\rBaud=9600\n",
+         "; notes\r\n[Config]\rBaud=1200\nPort=COM2:\r\n\r\n[History]\r\nFolder=/srv\r\n"},
+        // Keys named like ours under "[Tools" belong to it and stay as written.
+        {"unclosed header", "[Config]\nBaud=9600\n[Tools\nPort=/opt/tool\nBaud = 7\n",
+         "[Config]\nBaud=1200\nPort=COM2:\n[Tools\nPort=/opt/tool\nBaud = 7\n\n"
+         "[History]\nFolder=/srv\n"},
+        {"unclosed header of our own section's name", "[Config\nPort=/opt/tool\n",
+         "[Config\nPort=/opt/tool\n\n[Config]\nBaud=1200\nPort=COM2:\n\n"
+         "[History]\nFolder=/srv\n"},
+        {"unclosed header last, without a line end", "[Config]\nBaud=9600\n[Tools",
+         "[Config]\nBaud=1200\nPort=COM2:\n[Tools\n\n[History]\nFolder=/srv\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir / "veltro.ini";
+        WriteFile(path, c.file);
+        vp::Profile profile(path);
+        profile.SetString("Config", "Baud", "1200");
+        profile.SetString("Config", "Port", "COM2:");
+        profile.SetString("History", "Folder", "/srv");
+        std::string error;
+        ASSERT_TRUE(profile.Save(&error)) << c.name << ": " << error;
+        EXPECT_EQ(ReadFile(path), c.saved) << c.name;
+        const vp::Profile again(path);
+        EXPECT_EQ(again.GetString("Config", "Baud", ""), "1200") << c.name;
+        EXPECT_EQ(again.GetString("Config", "Port", ""), "COM2:") << c.name;
+        EXPECT_EQ(again.GetString("History", "Folder", ""), "/srv") << c.name;
+    }
 }
 
 TEST(Profile, FirstSaveMakesTheFoldersAndReadsBack) {
@@ -297,6 +351,36 @@ TEST(Profile, OversizedFileGivesDefaultsAndIsNeverReplaced) {
     // Exactly at the bound it is still read.
     WriteFile(path, "[Config]\nBaud=9600\n" + std::string(vp::kMaxProfileBytes - 19, '#'));
     EXPECT_EQ(vp::Profile(path).GetString("Config", "Baud", "38400"), "9600");
+}
+
+TEST(Profile, SaveThatWouldPassTheBoundWritesNothing) {
+    // A start refuses a file over the bound, so a save must not make one.
+    TempDir dir;
+    const std::string path = dir / "veltro.ini";
+    const std::string head = "[Config]\nBaud=9600\n; ";
+    // 19 bytes under the bound.
+    const std::string file =
+        head + std::string(vp::kMaxProfileBytes - head.size() - 20, '#') + "\n";
+    WriteFile(path, file);
+    vp::Profile profile(path);
+    ASSERT_EQ(profile.LoadError(), "");
+    profile.SetString("Config", "Port", "/dev/serial/by-id/usb-FTDI-if00");  // a line of 37
+    std::string error;
+    EXPECT_FALSE(profile.Save(&error));
+    EXPECT_EQ(error, "Cannot write " + path + ": it would grow to " +
+                         std::to_string(vp::kMaxProfileBytes + 18) + " bytes, more than the " +
+                         std::to_string(vp::kMaxProfileBytes) +
+                         " a start reads, so it is left as it is");
+    EXPECT_EQ(ReadFile(path), file);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"veltro.ini"});
+
+    // Up to the bound itself a save goes through, and the next start reads it.
+    profile.SetString("Config", "Port", "/dev/ttyUSB10");  // a line of 19
+    ASSERT_TRUE(profile.Save(&error)) << error;
+    const vp::Profile again(path);
+    EXPECT_EQ(again.LoadError(), "");
+    EXPECT_EQ(again.Text().size(), vp::kMaxProfileBytes);
+    EXPECT_EQ(again.GetString("Config", "Port", ""), "/dev/ttyUSB10");
 }
 
 TEST(Profile, FifoIsNeitherWaitedOnNorReplaced) {

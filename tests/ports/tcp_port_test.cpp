@@ -417,6 +417,26 @@ TEST(TcpPorts, NegativeCallerTimeShortensTheFirstLimitWithoutWrapping) {
     }
 }
 
+TEST(TcpPorts, TimeOutOutsideItsBoundsGivesTheDefault) {
+    // The window takes the profile's TCP/IP_Timeout as it is; 4294967295 there
+    // reads as 2147483647 ms, which would let a silent peer hold a read for 24.8 days.
+    const struct {
+        int configured;
+        uint32_t used;
+    } cases[] = {{-1, 5000},         {0, 0},          {1, 1},
+                 {3600000, 3600000}, {3600001, 5000}, {2147483647, 5000}};
+    for (const PortKind& k : kKinds) {
+        for (const auto& c : cases) {
+            LoopbackPeer peer({});
+            PortConfig cfg = ConfigFor(peer.Port(), c.configured);
+            auto port = k.make(&cfg);
+            ASSERT_EQ(port->Open(), 1) << port->ErrorText;
+            EXPECT_EQ(port->TimeoutMs, c.used) << k.name << " " << c.configured;
+            EXPECT_EQ(cfg.TcpTimeout, c.configured);  // the record keeps what the profile said
+        }
+    }
+}
+
 TEST(TcpPorts, OpenCloseLifecycle) {
     for (const PortKind& k : kKinds) {
         LoopbackPeer peer({});
