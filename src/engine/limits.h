@@ -78,7 +78,7 @@ enum : LimitId {
     kFeSlPresMsk,
     // ADC/DAC.
     kDacWord,
-    kAdcNoise,  // index = channel
+    kAdcNoise,   // index = channel
     kAdcLevel0,  // kAdcLevel0 + channel; channels without a reference have no bounds
     kAdcLevelLast = kAdcLevel0 + 31,
     // Bus; index = word position 0..1.
