@@ -1,13 +1,15 @@
-// The three record checks. Each runs all its checks in order, appends the
-// text of every failed check to `info`, and returns true only when none
-// failed. A sink, when given, also receives every reading judged and every
-// text appended, with the test slot `test`.
+// The checker: judges rows of the check table (checks.h) against what a
+// test read, tells the sink of every reading judged and every text appended,
+// and appends the text of every failed row to `info`. All five tests judge
+// through it; the three record checks are its runs over whole tables.
 //
-// Thread use: the worker thread (plain functions).
+// Thread use: the worker thread (plain functions; a Checker lives for one
+// step of one test).
 #pragma once
 
 #include <string>
 
+#include "engine/checks.h"
 #include "engine/front_end.h"
 #include "protocol/records.h"
 
@@ -20,19 +22,41 @@ struct CheckContext {
     int cycle = 0;  // copied into every reading
 };
 
+class Checker {
+  public:
+    Checker(std::string& info, const CheckContext& ctx) : info_(info), ctx_(ctx) {}
+
+    // One row; true when it passed.
+    template <typename Reading>
+    bool Judge(const Check<Reading>& check, const Reading& reading) {
+        const double value = check.read(reading, check.index);
+        const bool passed =
+            check.passes != nullptr ? check.passes(reading) : WithinLimit(check.limit, value);
+        Tell(check.limit, check.index, check.text, value, passed);
+        return passed;
+    }
+
+    // Every row in order, whatever the earlier ones gave; true when none failed.
+    template <typename Reading>
+    bool JudgeAll(const CheckTable<Reading>& table, const Reading& reading) {
+        bool passed = true;
+        for (const auto& check : table) {
+            passed = Judge(check, reading) && passed;
+        }
+        return passed;
+    }
+
+  private:
+    void Tell(LimitId limit, int index, const CheckText& text, double value, bool passed);
+
+    std::string& info_;
+    CheckContext ctx_;
+};
+
+// The record checks: each runs its whole table and returns true only when no
+// row failed.
 bool CheckSbStatus(const SbStatus& record, std::string& info, const CheckContext& ctx = {});
 bool CheckCcbStatus(const CcbStatus& record, std::string& info, const CheckContext& ctx = {});
 bool CheckFeTest(const FeTestResult& record, std::string& info, const CheckContext& ctx = {});
-
-// Tells the context's sink (if any) of one judged reading.
-void ReportReading(const CheckContext& ctx, LimitId id, int index, double value, bool passed);
-
-// Appends a string-table text (and the 106 part or 125 channel where `param`
-// is given) to `info` and tells the sink.
-void AppendDiagnosis(std::string& info, int textId, int param, const CheckContext& ctx);
-
-// Appends the DAC diagnosis for a word that is not the expected one: 135,
-// then one text per cleared bit 0-6, 8, 9.
-void AppendDacDiagnosis(std::string& info, uint16_t word, const CheckContext& ctx);
 
 }  // namespace veltro::engine

@@ -1,8 +1,9 @@
 // The one table of limits: every reading a test judges has an entry here,
 // and both the check and the measurement sink read it, so a limit can never
-// differ between the verdict and the record. Limits are doubles: a field is
-// widened exactly before it is compared, so the float nearest 3.6 (just below
-// it) fails a lower bound of 3.6.
+// differ between the verdict and the record; the check table (checks.h) says
+// which check uses which entry. Limits are doubles: a field is widened exactly
+// before it is compared, so the float nearest 3.6 (just below it) fails a
+// lower bound of 3.6.
 //
 // Ids are indexes into the table and are stored by run records: append new
 // entries at the end, never reorder.
@@ -77,7 +78,7 @@ enum : LimitId {
     kFeSlPresMsk,
     // ADC/DAC.
     kDacWord,
-    kAdcNoise,  // index = channel
+    kAdcNoise,   // index = channel
     kAdcLevel0,  // kAdcLevel0 + channel; channels without a reference have no bounds
     kAdcLevelLast = kAdcLevel0 + 31,
     // Bus; index = word position 0..1.

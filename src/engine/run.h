@@ -1,5 +1,7 @@
 // One run of the selected tests, in slot order: Comm, Pwr, ADC/DAC, Bus,
-// TTCrx. Each test is one function below, written in the order of its steps.
+// TTCrx. Each test is one function with a file of its own (comm.cpp, pwr.cpp,
+// adc_dac.cpp, bus.cpp, ttcrx.cpp), written in the order of its steps; what it
+// judges, and against which limits, is its part of the check table (checks.h).
 //
 // Conventions shared by the tests: every change of a progress bar and every
 // verdict is followed by a refresh; a command that fails appends the port's
@@ -68,9 +70,16 @@ class TestRun {
     // The test's busy text for -1, else the error line.
     void BusyOrErrorLine(int32_t result, const char* busyText);
     void Outputf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void Judge(int test, LimitId id, int index, int cycle, double value, bool passed);
     CheckContext Context(int test, int cycle = 0) { return CheckContext{&frontEnd_, test, cycle}; }
+    // Judges into the Info pane, telling the front end.
+    Checker Checks(int test, int cycle = 0) {
+        return Checker(state_.InfoText, Context(test, cycle));
+    }
     void FailWithoutPort(int test);
+
+    // FormatStatus kinds of the start-up and the running status.
+    static constexpr int32_t kKindSb = 233;
+    static constexpr int32_t kKindCcb = 19;
 
     CMcCommand& command_;
     CIOPort* const& port_;

@@ -419,7 +419,8 @@ TEST(DacDiagnosis, OneTextPerClearedBitAfterTheHeading) {
     };
     for (const auto& c : cases) {
         std::string info = "kept";
-        ve::AppendDacDiagnosis(info, c.word, {});
+        EXPECT_FALSE(ve::Checker(info, {}).JudgeAll(ve::DacWordChecks(), c.word))
+            << std::hex << c.word;
         EXPECT_EQ(info, "kept" + c.info) << std::hex << c.word;
     }
 }
