@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <utility>
 #include <vector>
 
 #include "history/format.h"
@@ -63,8 +64,18 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             filter.failedOnly = options.failedOnly;
             std::vector<hist::HistoryRow> rows;
             result = store.History(filter, &rows);
+            // A filtered table names its runs by prefixes that `show` still
+            // takes, so they must be unique among every stored run.
+            std::vector<std::string> storedIds;
+            if (result.ok && (filter.board || filter.sinceMs || filter.failedOnly)) {
+                std::vector<hist::HistoryRow> all;
+                result = store.History({}, &all);
+                for (hist::HistoryRow& r : all) {
+                    storedIds.push_back(std::move(r.runId));
+                }
+            }
             if (result.ok) {
-                out << hist::FormatHistory(rows);
+                out << hist::FormatHistory(rows, storedIds);
             }
             break;
         }

@@ -1,5 +1,7 @@
 #include "history/format.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -21,6 +23,27 @@ std::string Seconds(int64_t ms) {
 std::string Started(int64_t ms) {
     std::string t = IsoUtc(ms);  // 2026-12-12T22:47:01.123Z
     return t.substr(0, 10) + " " + t.substr(11, 8);
+}
+
+// To the minute: the history table has no room for seconds, `show` has them.
+std::string StartedToTheMinute(int64_t ms) {
+    return Started(ms).substr(0, 16);
+}
+
+std::string LowerCase(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+size_t CommonPrefix(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
 }
 
 const char* VerdictWord(bool selected, const std::optional<bool>& verdict) {
@@ -92,20 +115,62 @@ std::string OneLine(const std::string& text) {
     return out;
 }
 
-std::string FormatHistory(const std::vector<HistoryRow>& rows) {
+size_t ShortIdLength(const std::vector<std::string>& shown,
+                     const std::vector<std::string>& stored) {
+    std::vector<std::string> all;
+    all.reserve(shown.size() + stored.size());
+    for (const auto* ids : {&shown, &stored}) {
+        for (const std::string& id : *ids) {
+            all.push_back(LowerCase(id));
+        }
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+
+    size_t length = kShortIdLength;
+    size_t longest = 0;
+    for (const std::string& id : shown) {
+        const std::string key = LowerCase(id);
+        longest = std::max(longest, key.size());
+        // Sorted, the ids that share most of its start are its neighbours.
+        const auto at = std::lower_bound(all.begin(), all.end(), key);
+        size_t shared = 0;
+        if (at != all.begin()) {
+            shared = CommonPrefix(*(at - 1), key);
+        }
+        if (at != all.end() && at + 1 != all.end()) {
+            shared = std::max(shared, CommonPrefix(*(at + 1), key));
+        }
+        length = std::max(length, shared + 1);
+    }
+    return std::min(length, longest);
+}
+
+std::string FormatHistory(const std::vector<HistoryRow>& rows,
+                          const std::vector<std::string>& storedIds) {
     if (rows.empty()) {
         return "No runs match.\n";
     }
+    std::vector<std::string> shown;
+    shown.reserve(rows.size());
+    for (const HistoryRow& r : rows) {
+        shown.push_back(r.runId);
+    }
+    const int idLength = static_cast<int>(ShortIdLength(shown, storedIds));
+    const int idWidth = std::max(idLength, 3);
+    // Narrow columns, a wider gap between them than inside the verdicts: a
+    // row fits 80 columns with an operator name of up to ten characters, or
+    // eight once the store is so large that ids need ten to tell them apart.
+    constexpr const char* kRow = "%-*.*s  %-16s %5s  %-8s  %-4s %-4s %-4s %-4s %-5s %s\n";
     std::string out;
     char line[512];
-    std::snprintf(line, sizeof line, "%-36s  %-19s  %6s  %-8s  %-4s %-4s %-7s %-4s %-5s  %s\n",
-                  "RUN", "STARTED (UTC)", "BOARD", "RESULT", "Comm", "Pwr", "ADC/DAC", "Bus",
-                  "TTCrx", "OPERATOR");
+    std::snprintf(line, sizeof line, kRow, idWidth, 3, "RUN", "STARTED (UTC)", "BOARD", "RESULT",
+                  "Comm", "Pwr", "ADC", "Bus", "TTCrx", "OPERATOR");
     out += line;
     for (const HistoryRow& r : rows) {
         std::snprintf(
-            line, sizeof line, "%-36s  %-19s  %6s  %-8s  %-4s %-4s %-7s %-4s %-5s  %s\n",
-            r.runId.c_str(), Started(r.startedMs).c_str(), Board(r.ccbId).c_str(),
+            line, sizeof line, kRow, idWidth, idLength, r.runId.c_str(),
+            StartedToTheMinute(r.startedMs).c_str(), Board(r.ccbId).c_str(),
             ResultWord(r.selected, r.verdicts, r.interrupted).c_str(),
             VerdictWord(r.selected[0], r.verdicts[0]), VerdictWord(r.selected[1], r.verdicts[1]),
             VerdictWord(r.selected[2], r.verdicts[2]), VerdictWord(r.selected[3], r.verdicts[3]),

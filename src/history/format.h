@@ -5,6 +5,7 @@
 // Thread use: plain functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,19 @@
 
 namespace veltro::history {
 
-std::string FormatHistory(const std::vector<HistoryRow>& rows);
+// The table fits 80 columns: a run is named by the shortest prefix of its id
+// (kShortIdLength characters at least, the same for every row) that tells it
+// apart from every id in `rows` and `storedIds`, so `show` takes it. Pass
+// the ids of every stored run when `rows` are only some of them.
+std::string FormatHistory(const std::vector<HistoryRow>& rows,
+                          const std::vector<std::string>& storedIds = {});
+
+constexpr size_t kShortIdLength = 8;
+
+// That prefix length for `shown` among `shown` and `stored`, compared
+// without regard to case, as `show` compares; never longer than the longest
+// id shown.
+size_t ShortIdLength(const std::vector<std::string>& shown, const std::vector<std::string>& stored);
 // The record's details, then a line "Report:" and the report exactly as the
 // window saves it (CR LF line ends, no line end added at its end).
 std::string FormatShow(const RunRecord& record);

@@ -2,8 +2,11 @@
 // on stores made for each case in a folder of their own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli/history_commands.h"
 #include "cli/process.h"
@@ -108,6 +111,75 @@ TEST(Queries, ShowNamesOneRunOrSaysWhyNotInOneLine) {
             // Ends with the report, byte for byte.
             EXPECT_NE(a.out.find("\nReport:\nResult Summary:\r\n"), std::string::npos);
             EXPECT_EQ(a.out.substr(a.out.size() - 26), "-------TTCrx (BGA)------\r\n");
+        }
+    }
+}
+
+// A bench's day in the store: the table fits a terminal of 80 columns, and
+// every run it lists is found again by `show` from the table's short id,
+// also when a filter leaves out a run whose id starts the same way.
+TEST(Queries, TheHistoryTableFitsEightyColumnsAndItsShortIdsNameOneRun) {
+    TempDir dir;
+    const std::string db = dir / "history.db";
+    const struct {
+        const char* id;
+        int ccbId;
+        uint8_t passed;  // bit i: test i passed
+        const char* operatorName;
+    } runs[] = {
+        {"3f2a9c1e-5b7d-4c21-9e0f-1a2b3c4d5e6f", 1234, 0x1B, "anna"},
+        {"3f2a9c1e-77aa-4c21-9e0f-1a2b3c4d5e6f", 1240, 0x1F, "k.berger"},
+        {"7c01d2aa-0b9e-44f1-8a3d-91aa0c3d2b10", 1234, 0x1F, "anna"},
+        {"0b9e44f1-91aa-4c3d-8b10-7c01d2aa3f2a", 65535, 0x1E, "j.doe"},
+        {"91aa0c3d-3f2a-4c1e-9b7d-0b9e44f17c01", -1, 0x00, "root"},
+    };
+    {
+        veltro::history::SqliteRunStore store(db);
+        ASSERT_TRUE(store.Open().ok);
+        int64_t minute = 0;
+        for (const auto& run : runs) {
+            veltro::history::RunRecord r = Record(run.id, run.ccbId, true);
+            r.startedMs += 60000 * minute++;
+            r.operatorName = run.operatorName;
+            for (int i = 0; i < 5; ++i) {
+                r.tests[i].selected = true;
+                r.tests[i].passed = ((run.passed >> i) & 1) != 0;
+                r.tests[i].durationMs = 6000;
+            }
+            ASSERT_EQ(store.Write(r).kind, veltro::history::WriteStatus::kStored);
+        }
+    }
+    const struct {
+        const char* name;
+        std::optional<int> board;
+        size_t rows;
+    } tables[] = {
+        {"all", std::nullopt, 5},
+        {"board 1234, its twin left out", 1234, 2},
+    };
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.name);
+        Options o;
+        o.command = Command::kHistory;
+        o.dbPath = db;
+        o.board = t.board;
+        std::ostringstream out, err;
+        ASSERT_EQ(AnswerQuery(o, out, err), 0) << err.str();
+        std::istringstream table(out.str());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(table, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), t.rows + 1) << out.str();
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const std::string shortId = lines[i].substr(0, lines[i].find(' '));
+            EXPECT_GE(shortId.size(), 8u) << lines[i];
+            EXPECT_LT(shortId.size(), 36u) << lines[i];
+            const Answer shown = Ask(Command::kShow, db, shortId);
+            EXPECT_EQ(shown.code, 0) << lines[i] << "\n" << shown.err;
+            const std::string named = shown.out.substr(0, shown.out.find('\n'));
+            EXPECT_EQ(named.rfind("Run       " + shortId, 0), 0u) << lines[i] << "\n" << named;
         }
     }
 }

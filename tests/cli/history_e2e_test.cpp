@@ -41,12 +41,20 @@ std::vector<std::string> Split(const std::string& text, const std::string& by) {
     return parts;
 }
 
-// The run ids of a history table, top to bottom.
-std::vector<std::string> RunIds(const std::string& table) {
+// The runs of a history table, top to bottom: each row's short id, or the
+// one of `known` it is the start of.
+std::vector<std::string> RunIds(const std::string& table, const std::vector<std::string>& known) {
     std::vector<std::string> ids;
     for (const std::string& line : Split(table, "\n")) {
-        if (line.size() > 36 && line[8] == '-' && line[36] == ' ') {
-            ids.push_back(line.substr(0, 36));
+        const std::string first = line.substr(0, line.find(' '));
+        if (first.size() < 8 || first.find_first_not_of("0123456789abcdef-") != std::string::npos) {
+            continue;
+        }
+        ids.push_back(first);
+        for (const std::string& id : known) {
+            if (id.rfind(first, 0) == 0) {
+                ids.back() = id;
+            }
         }
     }
     return ids;
@@ -185,18 +193,17 @@ TEST(Queries, HistoryAndYieldOverRealRuns) {
         SCOPED_TRACE(Split(q.out, "\n")[0]);
         ASSERT_TRUE(q.code.has_value());
         EXPECT_EQ(*q.code, 0) << q.err;
-        EXPECT_EQ(RunIds(q.out), t.rows) << q.out;
+        EXPECT_EQ(RunIds(q.out, ids), t.rows) << q.out;
         if (t.rows.empty()) {
             EXPECT_EQ(q.out, "No runs match.\n");
         }
     }
     const Finished failed = RunToEnd(dir, {"--profile", profile, "history", "--failed"});
     ASSERT_TRUE(failed.code.has_value());
-    EXPECT_NE(
-        failed.out.find(ids[1] + "  " + started[1].substr(0, 10) + " " + started[1].substr(11, 8) +
-                        "    1234  FAIL      -    -    FAIL    "
-                        "pass pass   "),
-        std::string::npos)
+    EXPECT_NE(failed.out.find(ids[1].substr(0, 8) + "  " + started[1].substr(0, 10) + " " +
+                              started[1].substr(11, 5) + "  1234  FAIL      -    -    FAIL pass " +
+                              "pass  "),
+              std::string::npos)
         << failed.out;
 
     const struct {
@@ -257,7 +264,7 @@ TEST(FailingStore, TheRunIsKeptBesideItAndTakenInAtTheNextStart) {
     ASSERT_TRUE(q.code.has_value());
     EXPECT_EQ(*q.code, 0) << q.err;
     EXPECT_NE(q.err.find("Imported 1 run kept in " + db + ".pending."), std::string::npos) << q.err;
-    EXPECT_EQ(RunIds(q.out), std::vector<std::string>{runId}) << q.out;
+    EXPECT_EQ(RunIds(q.out, {runId}), std::vector<std::string>{runId}) << q.out;
     EXPECT_TRUE(ListDir(db + ".pending").empty());
 }
 

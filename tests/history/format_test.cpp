@@ -1,4 +1,4 @@
-// The texts veltro-run prints for show and yield, whole: operators read
+// The texts veltro-run prints for history, show and yield, whole: operators read
 // them and scripts may grep them, so they change only on purpose.
 #include <gtest/gtest.h>
 
@@ -95,6 +95,92 @@ TEST(FormatYield, TheWholeTable) {
               "  fewer than five tests selected    0\n"
               "  ended early                       0\n"
               "Retests per board                   0.00 (0 on 0 boards)\n");
+}
+
+// A row of the table: bit i of `selected` selects test i, of `passed` gives
+// it a pass, of `open` leaves it without a verdict.
+history::HistoryRow Row(const std::string& id, int64_t startedMs, int ccbId, uint8_t selected,
+                        uint8_t passed, const std::string& operatorName, uint8_t open = 0) {
+    history::HistoryRow r;
+    r.runId = id;
+    r.startedMs = startedMs;
+    r.ccbId = ccbId;
+    r.operatorName = operatorName;
+    for (int i = 0; i < eng::kTestCount; ++i) {
+        r.selected[i] = (selected >> i) & 1;
+        if (r.selected[i] && !((open >> i) & 1)) {
+            r.verdicts[i] = ((passed >> i) & 1) != 0;
+        }
+    }
+    r.interrupted = open != 0;
+    return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+}
+
+TEST(FormatHistory, TheWholeTableInEightyColumns) {
+    const std::vector<history::HistoryRow> rows = {
+        Row("3f2a9c1e-5b7d-4c21-9e0f-1a2b3c4d5e6f", 1796119261000, 1234, 0x1F, 0x1F, "anna"),
+        Row("7c01d2aa-0b9e-44f1-8a3d-91aa0c3d2b10", 1796119141000, 1234, 0x1F, 0x1B, "operator10"),
+        Row("0b9e44f1-91aa-4c3d-8b10-7c01d2aa3f2a", 1796058120000, 65535, 0x1C, 0x1C, "j.doe"),
+        Row("91aa0c3d-3f2a-4c1e-9b7d-0b9e44f17c01", 1796058000000, -1, 0x1F, 0x03, "root", 0x1C),
+    };
+    const std::string table = history::FormatHistory(rows);
+    EXPECT_EQ(table,
+              "RUN       STARTED (UTC)    BOARD  RESULT    Comm Pwr  ADC  Bus  TTCrx OPERATOR\n"
+              "3f2a9c1e  2026-12-01 10:01  1234  PASS      pass pass pass pass pass  anna\n"
+              "7c01d2aa  2026-12-01 09:59  1234  FAIL      pass pass FAIL pass pass  operator10\n"
+              "0b9e44f1  2026-11-30 17:02 65535  PASS      -    -    pass pass pass  j.doe\n"
+              "91aa0c3d  2026-11-30 17:00     -  STOPPED   pass pass ?    ?    ?     root\n");
+    for (const std::string& line : Lines(table)) {
+        EXPECT_LE(line.size(), 80u) << line;
+    }
+    EXPECT_EQ(history::FormatHistory({}), "No runs match.\n");
+}
+
+// The prefix grows for every row until each names one run among those
+// shown and stored; `show` then finds the run by it.
+TEST(FormatHistory, ShortIdsTellEveryStoredRunApart) {
+    const std::string a = "3f2a9c1e-5b7d-4c21-9e0f-1a2b3c4d5e6f";
+    const std::string b = "3f2a9c1e-77aa-4c21-9e0f-1a2b3c4d5e6f";  // a's first 9 characters
+    const std::string c = "7c01d2aa-0b9e-44f1-8a3d-91aa0c3d2b10";
+    const std::string d = "7c01d2aa-0b9e-44f1-8a3d-91aa0c3d2b11";  // all but the last
+    const struct {
+        const char* name;
+        std::vector<std::string> shown;
+        std::vector<std::string> stored;
+        size_t length;
+    } cases[] = {
+        {"apart at once", {a, c}, {}, 8},
+        {"two shown share 9", {a, b, c}, {}, 10},
+        {"a stored one shares 9", {a}, {b, c}, 10},
+        {"stored ones alike, not shown", {a}, {c, d}, 8},
+        {"the row itself among the stored", {a, c}, {a, c}, 8},
+        {"case does not tell apart", {a}, {"3F2A9C1E-5B7D-4C21-9E0F-1A2B3C4D5E6F"}, 8},
+        {"case does not hide a twin", {"3F2A9C1E-5B7D-4C21-9E0F-1A2B3C4D5E6F"}, {b}, 10},
+        {"all but the last", {c}, {d}, 36},
+        {"ids shorter than the minimum", {"ab1", "ab2"}, {}, 3},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(history::ShortIdLength(k.shown, k.stored), k.length) << k.name;
+    }
+
+    // The table uses one length for every row; the header follows it.
+    const std::string table = history::FormatHistory(
+        {Row(a, 1796119261000, 1, 0x1F, 0x1F, "anna"), Row(c, 1796119141000, 2, 0x1F, 0x1F, "bo")},
+        {b});
+    const std::vector<std::string> lines = Lines(table);
+    ASSERT_EQ(lines.size(), 3u) << table;
+    EXPECT_EQ(lines[0].substr(0, 19), "RUN" + std::string(9, ' ') + "STARTED") << table;
+    EXPECT_EQ(lines[1].substr(0, 12), a.substr(0, 10) + "  ") << table;
+    EXPECT_EQ(lines[2].substr(0, 12), c.substr(0, 10) + "  ") << table;
 }
 
 TEST(OneLine, DiagnosisTextsOnOneLine) {

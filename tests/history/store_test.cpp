@@ -231,13 +231,14 @@ TEST(SqliteStore, HistoryFilters) {
     EXPECT_EQ(stopped.verdicts[2], std::nullopt);
     EXPECT_TRUE(stopped.selected[2]);
     const std::string table = history::FormatHistory(rows);
-    EXPECT_NE(table.find(e.runId + "  2025-12-16 12:00:00      20  STOPPED   pass pass ?"),
+    EXPECT_NE(table.find(e.runId.substr(0, 8) + "  2025-12-16 12:00    20  STOPPED   pass pass ?"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find(c.runId + "  2025-12-14 12:00:00      20  FAIL      FAIL pass pass"),
-              std::string::npos)
+    EXPECT_NE(
+        table.find(c.runId.substr(0, 8) + "  2025-12-14 12:00    20  FAIL      FAIL pass pass"),
+        std::string::npos)
         << table;
-    EXPECT_NE(table.find(d.runId + "  2025-12-12 12:00:00       -  PASS      pass pass -"),
+    EXPECT_NE(table.find(d.runId.substr(0, 8) + "  2025-12-12 12:00     -  PASS      pass pass -"),
               std::string::npos)
         << table;
     EXPECT_EQ(history::FormatHistory({}), "No runs match.\n");
