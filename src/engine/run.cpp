@@ -15,14 +15,19 @@ namespace veltro::engine {
 using veltro::protocol::StatusRecord;
 namespace vp = veltro::platform;
 
-const char* const kRunStoppedText = "Run stopped before its end: unfinished tests have no verdict.\r\n";
+const char* const kRunStoppedText =
+    "Run stopped before its end: unfinished tests have no verdict.\r\n";
 const char* const kOpenStoppedText = "The port was not opened: the worker is stopping.";
 const char* const kNoPortText =
     "No port is configured: CCB_Port must be PRIMARY, SECONDARY, TCP_IP or TCP_IPM5.\r\n";
+const char* const kPwrNotRunningText =
+    "Pwr: the board is not running its program (Status answered with a start-up record); Comm "
+    "starts it.\r\n";
 
 namespace {
 
 constexpr int32_t kSbReply = 0xE9;
+constexpr int32_t kCcbReply = 0x13;
 constexpr int32_t kKindSb = 233;
 constexpr int32_t kKindCcb = 19;
 constexpr int kAttempts = 10;
@@ -126,10 +131,12 @@ void TestRun::Comm() {
     SetProgress(kComm, 50);
 
     // Only a true start-up record is judged; any other reply says nothing.
-    const bool started = replyCode == kSbReply && CheckSbStatus(record.Sb, state_.InfoText, Context(kComm));
+    const bool started =
+        replyCode == kSbReply && CheckSbStatus(record.Sb, state_.InfoText, Context(kComm));
 
     StopPoint();
     if (command_.Run(0x080200, "sb") != 1) {
+        StopPoint();
         Output("Run:" + port_->ErrorText + "\r\n");
     }
 
@@ -219,6 +226,12 @@ void TestRun::Pwr() {
         if (result != 1) {
             break;
         }
+        if (replyCode != kCcbReply) {
+            // A start-up record read as a running one would only invent faults.
+            Output(kPwrNotRunningText);
+            Verdict(kPwr, false);
+            return;
+        }
         if (!CheckCcbStatus(record.Ccb, state_.InfoText, Context(kPwr, cycle))) {
             Output(command_.FormatStatus(kKindCcb, record));
             result = 0;
@@ -273,7 +286,8 @@ void TestRun::AdcDac() {
             }
             // Always against the first reading, never the previous one.
             for (int c = 0; c < 32; ++c) {
-                const int spread = std::abs(static_cast<int>(second[c]) - static_cast<int>(first[c]));
+                const int spread =
+                    std::abs(static_cast<int>(second[c]) - static_cast<int>(first[c]));
                 if (spread > noise[c]) {
                     noise[c] = static_cast<uint16_t>(spread);
                 }
@@ -472,10 +486,14 @@ void TestRun::Verdict(int test, bool passed) {
 }
 
 void TestRun::ErrorLine() {
+    // A command cut short by a stop failed for no fault of the board: no
+    // line, and no verdict for its test.
+    StopPoint();
     Output(port_->ErrorText + "\r\n");
 }
 
 void TestRun::BusyOrErrorLine(int32_t result, const char* busyText) {
+    StopPoint();
     if (result == -1) {
         Output(busyText);
     } else {
