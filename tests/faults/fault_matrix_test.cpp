@@ -225,10 +225,14 @@ const std::vector<std::string> kJunkOutput = {
     kRegisters};
 
 // The 51st RdADC's reply comes 150 ms after the read gave up (the port's
-// 200 ms and the command's 1000 ms on TCP and the gateway; the command's
-// 1000 ms on the serial line): the line is drained until quiet before Bus.
+// 200 ms and the command's 1000 ms on TCP; the command's 1000 ms on the
+// serial line): the line is drained until quiet before Bus. The gateway
+// port's own drain after a failed read looks for 200 ms; there the reply
+// comes 350 ms late, after that drain and within the quiet spell.
 const char kLateReplyMidAdc[] = R"({"faults": [{"kind": "delay", "ms": 1350, "command": "RdADC",
                                     "skip": 50, "count": 1}]})";
+const char kLateReplyMidAdcGateway[] = R"({"faults": [{"kind": "delay", "ms": 1550,
+                                           "command": "RdADC", "skip": 50, "count": 1}]})";
 const char kLateReplyMidAdcSerial[] = R"({"faults": [{"kind": "delay", "ms": 1150,
                                           "command": "RdADC", "skip": 50, "count": 1}]})";
 
@@ -310,7 +314,8 @@ const FaultCase kCases[] = {
                {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCP::Read Fail", 1460) +
                     "ADC[0]=260 noise=0 \r\n",
                 kBus, kTtcrx, kRegisters}),
-    ThreeTests("LateReplyMidAdcGateway", Transport::kGateway, kLateReplyMidAdc, kOnlyAdcFails,
+    ThreeTests("LateReplyMidAdcGateway", Transport::kGateway, kLateReplyMidAdcGateway,
+               kOnlyAdcFails,
                {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCPM5::Read Fail", 1460) +
                     "ADC[0]=260 noise=0 \r\n",
                 kBus, kTtcrx, kRegisters}),
