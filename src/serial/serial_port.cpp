@@ -18,6 +18,9 @@ namespace {
 // queues before it hands the line to its caller.
 constexpr uint32_t kEventThreadStartMs = 5000;
 
+// Longest wait of WaitForInput before the stop flag is looked at again.
+constexpr uint32_t kInputStepMs = 100;
+
 vp::Parity ParityFromLetter(char letter) {
     switch (std::toupper(static_cast<unsigned char>(letter))) {
         case 'A':
@@ -561,7 +564,7 @@ bool CSerialPort::WaitForInput(uint32_t ms) {
         if (left <= 0 || Stopped()) {
             break;
         }
-        step.readConstantMs = static_cast<uint32_t>(std::min<int64_t>(left, 100));
+        step.readConstantMs = static_cast<uint32_t>(std::min<int64_t>(left, kInputStepMs));
         uint8_t byte = 0;
         uint32_t got = 0;
         if (!line_->SetTimeouts(step) || !line_->Read(&byte, 1, &got)) {

@@ -45,7 +45,7 @@ class ScriptedPort : public CIOPort {
     void QueueFailure(int32_t code, std::string text);
     void QueueTimeout();
     // `payload` reaches the line `afterMs` after the read of the step queued
-    // last has ended.
+    // last has ended; with nothing queued, `afterMs` from now.
     void QueueLateArrival(Bytes payload, uint32_t afterMs);
     // The next Write fails with this number and text (once per call).
     void FailNextWrite(int32_t code, std::string text);
