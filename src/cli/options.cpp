@@ -180,7 +180,8 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
             ->check(CLI::Range(0, 65535).description(""));
     auto* testsOpt = app.add_option("--tests", tests,
                                     "Tests to run, in any order; default all five\n"
-                                    "(e.g. --tests adc,bus,ttcrx)")
+                                    "(e.g. --tests adc,bus,ttcrx). Pwr needs the board's\n"
+                                    "program running, which Comm starts")
                          ->type_name("comm,pwr,adc,bus,ttcrx");
     auto* saveOpt = app.add_flag("--save-settings", options.saveSettings,
                                  "Write this run's settings, overrides included, to the profile\n"

@@ -51,6 +51,7 @@ void TestRun::Comm() {
 
     StopPoint();
     if (command_.Run(0x080200, "sb") != 1) {
+        StopPoint();
         Output("Run:" + port_->ErrorText + "\r\n");
     }
 

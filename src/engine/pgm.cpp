@@ -174,6 +174,8 @@ void CPgm::Open(const PortConfig& config) {
     bool ok = false;
     std::string error;
     if (ioPort_) {
+        // A stop ends the read under way, not only the run between commands.
+        ioPort_->SetStopFlag(&stop_);
         ok = ioPort_->Open() != 0;
         if (!ok) {
             error = ioPort_->ErrorText;

@@ -13,9 +13,10 @@
 //   Front ends read the record only inside the synchronous Refresh.
 //
 // Stopping: RequestStop (any thread) ends a run at its next stop point
-// (between two board commands, before every pause), cancels a connect under
-// way, and makes every later run or open end at once. Quit ends the thread
-// when the current handler has returned.
+// (between two board commands, before every pause), ends a connect or a read
+// under way (the port is then out of step, so nothing half read can answer a
+// later command), and makes every later run or open end at once. Quit ends
+// the thread when the current handler has returned.
 //
 // Thread use: construct, Start, post and stop from any one owner thread;
 // RequestStop from any thread. Everything else runs on the worker thread.

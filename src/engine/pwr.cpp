@@ -10,6 +10,9 @@ namespace {
 
 constexpr int kPwrCycles = 50;
 constexpr uint32_t kPwrPauseMs = 300;
+// A running board answers Status with its running record; anything else is
+// the start-up record of a board whose program has not been started.
+constexpr int32_t kCcbReply = 0x13;
 
 }  // namespace
 
@@ -25,6 +28,12 @@ void TestRun::Pwr() {
         result = command_.Status(&record, &replyCode);
         if (result != 1) {
             break;
+        }
+        if (replyCode != kCcbReply) {
+            // A start-up record read as a running one would only invent faults.
+            Output(kPwrNotRunningText);
+            Verdict(kPwr, false);
+            return;
         }
         if (!CheckCcbStatus(record.Ccb, state_.InfoText, Context(kPwr, cycle))) {
             Output(command_.FormatStatus(kKindCcb, record));

@@ -15,6 +15,9 @@ const char* const kRunStoppedText =
 const char* const kOpenStoppedText = "The port was not opened: the worker is stopping.";
 const char* const kNoPortText =
     "No port is configured: CCB_Port must be PRIMARY, SECONDARY, TCP_IP or TCP_IPM5.\r\n";
+const char* const kPwrNotRunningText =
+    "Pwr: the board is not running its program (Status answered with a start-up record); Comm "
+    "starts it.\r\n";
 
 TestRun::TestRun(CMcCommand& command, CIOPort* const& port, TestState& state, FrontEnd& frontEnd,
                  const std::atomic<bool>& stop)
@@ -115,10 +118,14 @@ void TestRun::Verdict(int test, bool passed) {
 }
 
 void TestRun::ErrorLine() {
+    // A command cut short by a stop failed for no fault of the board: no
+    // line, and no verdict for its test.
+    StopPoint();
     Output(port_->ErrorText + "\r\n");
 }
 
 void TestRun::BusyOrErrorLine(int32_t result, const char* busyText) {
+    StopPoint();
     if (result == -1) {
         Output(busyText);
     } else {

@@ -27,11 +27,14 @@ extern const char* const kRunStoppedText;
 extern const char* const kOpenStoppedText;
 // The line each selected test leaves when the worker has no port.
 extern const char* const kNoPortText;
+// Pwr's one line when Status answers with a start-up record.
+extern const char* const kPwrNotRunningText;
 
 class TestRun {
   public:
     // `port` is the worker's current port pointer (read afresh at each use);
-    // `stop` is looked at between commands and before every pause.
+    // `stop` is looked at between commands, before every pause and before a
+    // failed command's line (the port ends a wait under way when it is set).
     TestRun(CMcCommand& command, CIOPort* const& port, TestState& state, FrontEnd& frontEnd,
             const std::atomic<bool>& stop);
 

@@ -82,6 +82,7 @@ int32_t CIOPort_RS232::Write(const void* data, int32_t length) {
 }
 
 int32_t CIOPort_RS232::Read(void* buffer, int32_t maxLength, int32_t* count, int32_t timeoutMs) {
+    driver_->SetStopFlag(StopFlag());
     driver_->SetTimeOut(timeoutMs < 0 ? 0u : static_cast<uint32_t>(timeoutMs), 0);
     uint32_t len = 0;
     // A negative size from a caller must not become a huge one.
@@ -91,7 +92,19 @@ int32_t CIOPort_RS232::Read(void* buffer, int32_t maxLength, int32_t* count, int
         *count = static_cast<int32_t>(len);
     }
     CopyDriverError();
+    if (!result && ErrorCode == vp::kErrOperationAborted && StopRequested()) {
+        MarkOutOfStep();
+    }
     return result;
+}
+
+void CIOPort_RS232::DiscardInput() {
+    driver_->PurgeInput();
+}
+
+bool CIOPort_RS232::WaitForInput(uint32_t ms) {
+    driver_->SetStopFlag(StopFlag());
+    return driver_->WaitForInput(ms);
 }
 
 void CIOPort_RS232::Close() {

@@ -26,6 +26,11 @@ class CIOPort_RS232 : public CIOPort {
     int32_t Read(void* buffer, int32_t maxLength, int32_t* count, int32_t timeoutMs) override;
     void Close() override;
 
+  protected:
+    // The driver's purge, and a wait for a byte on the line.
+    void DiscardInput() override;
+    bool WaitForInput(uint32_t ms) override;
+
   private:
     int32_t SendAddress(uint16_t address);
     void CopyDriverError();

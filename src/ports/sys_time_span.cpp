@@ -1,5 +1,7 @@
 #include "ports/sys_time_span.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 
 void CSysTimeSpan::SetNow() {
@@ -49,3 +51,33 @@ int32_t CSysTimeSpan::MsSince(CSysTimeSpan start) const {
     }
     return result;
 }
+
+namespace veltro::ports {
+
+namespace vp = veltro::platform;
+
+WaitTimer::WaitTimer() : monotonicStartMs_(vp::SteadyMs()) {
+    start_.SetNow();
+}
+
+uint32_t WaitTimer::ElapsedMs() const {
+    CSysTimeSpan now;
+    now.SetNow();
+    return static_cast<uint32_t>(now.MsSince(start_));
+}
+
+bool WaitTimer::BackstopPassed(uint32_t limitMs) const {
+    const int64_t elapsed = vp::SteadyMs() - monotonicStartMs_;
+    return elapsed > static_cast<int64_t>(limitMs) + kReadStepMs;
+}
+
+uint32_t WaitTimer::StepMs(uint32_t elapsedMs, uint32_t limitMs) {
+    if (elapsedMs > limitMs) {
+        return 0;
+    }
+    // One past the limit, so that the check after the wait sees it exceeded.
+    const uint64_t toLimit = uint64_t{limitMs} - elapsedMs + 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(toLimit, kReadStepMs));
+}
+
+}  // namespace veltro::ports

@@ -20,30 +20,6 @@ const char kInvalidConfig[] = "Invalid port configuration";
 
 }  // namespace
 
-WaitTimer::WaitTimer() : monotonicStartMs_(vp::SteadyMs()) {
-    start_.SetNow();
-}
-
-uint32_t WaitTimer::ElapsedMs() const {
-    CSysTimeSpan now;
-    now.SetNow();
-    return static_cast<uint32_t>(now.MsSince(start_));
-}
-
-bool WaitTimer::BackstopPassed(uint32_t limitMs) const {
-    const int64_t elapsed = vp::SteadyMs() - monotonicStartMs_;
-    return elapsed > static_cast<int64_t>(limitMs) + kReadStepMs;
-}
-
-uint32_t WaitTimer::StepMs(uint32_t elapsedMs, uint32_t limitMs) {
-    if (elapsedMs > limitMs) {
-        return 0;
-    }
-    // One past the limit, so that the check after the wait sees it exceeded.
-    const uint64_t toLimit = uint64_t{limitMs} - elapsedMs + 1;
-    return static_cast<uint32_t>(std::min<uint64_t>(toLimit, kReadStepMs));
-}
-
 TcpPortCore::TcpPortCore(PortConfig* config, const TcpContexts& contexts)
     : config_(config), contexts_(contexts) {}
 
@@ -120,6 +96,12 @@ int32_t TcpPortCore::ReadExact(void* destination, uint32_t length, int32_t* coun
         if (waiting >= length) {
             break;
         }
+        if (StopRequested()) {
+            // What has come of the field stays unread: the port is out of step.
+            FailWith(vp::kErrOperationAborted, contexts_.readFail);
+            MarkOutOfStep();
+            return 0;
+        }
         const vp::WaitResult r =
             socket_.WaitForBytes(length, WaitTimer::StepMs(elapsed, TimeoutMs));
         if (r == vp::WaitResult::kClosed) {
@@ -191,6 +173,48 @@ bool TcpPortCore::SendPiece(const void* data, size_t length, bool more) {
 
 uint32_t TcpPortCore::SendBoundMs() const {
     return TimeoutMs > 0 ? TimeoutMs : vp::kDefaultConnectTimeoutMs;
+}
+
+void TcpPortCore::DiscardInput() {
+    if (Handle == -1) {
+        return;
+    }
+    // Only what waits now: a peer that keeps sending must not keep us here.
+    uint32_t waiting = 0;
+    if (!socket_.BytesWaiting(&waiting)) {
+        return;
+    }
+    uint8_t scratch[256];
+    while (waiting > 0) {
+        const int64_t r = socket_.Receive(scratch, std::min<uint32_t>(waiting, sizeof scratch), 0);
+        if (r <= 0) {
+            return;
+        }
+        waiting -= std::min<uint32_t>(waiting, static_cast<uint32_t>(r));
+    }
+}
+
+bool TcpPortCore::WaitForInput(uint32_t ms) {
+    if (Handle == -1) {
+        return false;
+    }
+    const int64_t deadline = vp::SteadyMs() + ms;
+    for (;;) {
+        const int64_t left = deadline - vp::SteadyMs();
+        if (left <= 0 || StopRequested()) {
+            return false;
+        }
+        const auto step = static_cast<uint32_t>(std::min<int64_t>(left, kReadStepMs));
+        switch (socket_.WaitForBytes(1, step)) {
+            case vp::WaitResult::kReady:
+                return true;
+            case vp::WaitResult::kTimedOut:
+                break;
+            case vp::WaitResult::kClosed:
+            case vp::WaitResult::kFailed:
+                return false;
+        }
+    }
 }
 
 }  // namespace veltro::ports

@@ -24,8 +24,6 @@
 
 namespace veltro::ports {
 
-// Longest single wait of a timed read before the time limit is checked again.
-constexpr uint32_t kReadStepMs = 100;
 // Used when the configured time-out is negative: such a value would
 // otherwise wrap to about 49 days.
 constexpr uint32_t kDefaultTcpTimeoutMs = 5000;
@@ -62,7 +60,8 @@ class TcpPortCore : public CIOPort {
     // Reads exactly `length` bytes within TimeoutMs, or none: when they are
     // not all there in time, the ones that did arrive stay in the socket.
     // `count` (may be null) receives the bytes stored. A peer that closes
-    // before the bytes are complete ends the read at once with 109.
+    // before the bytes are complete ends the read at once with 109; a stop
+    // request, with 995, when the bytes are not all there yet.
     int32_t ReadExact(void* destination, uint32_t length, int32_t* count);
 
     // The time limit of every timed read; TcpTimeout at Open, or the default
@@ -91,32 +90,15 @@ class TcpPortCore : public CIOPort {
     // How long a send may wait for the peer to take the bytes.
     uint32_t SendBoundMs() const;
 
+    // A non-blocking read of what is waiting; WaitForInput in read steps.
+    void DiscardInput() override;
+    bool WaitForInput(uint32_t ms) override;
+
     veltro::platform::StreamSocket socket_;
 
   private:
     PortConfig* config_;
     TcpContexts contexts_;
-};
-
-// Elapsed time of one timed wait: measured on the system clock, as the time
-// limits are defined, with a monotonic backstop so that a clock that stands
-// still (a virtual clock) or is set back cannot hold the worker past the
-// limit for long.
-class WaitTimer {
-  public:
-    WaitTimer();
-    // Milliseconds since the start on the system clock; a negative span
-    // wraps to a huge number and so counts as past any limit.
-    uint32_t ElapsedMs() const;
-    // True when the monotonic time is more than one read step past `limitMs`.
-    bool BackstopPassed(uint32_t limitMs) const;
-    // The next wait's length: at most one read step, and not much past
-    // `limitMs` on the system clock.
-    static uint32_t StepMs(uint32_t elapsedMs, uint32_t limitMs);
-
-  private:
-    CSysTimeSpan start_;
-    int64_t monotonicStartMs_;
 };
 
 }  // namespace veltro::ports

@@ -53,26 +53,33 @@ int32_t CIOPort_TCPM5::Write(const void* data, int32_t length) {
 }
 
 int32_t CIOPort_TCPM5::ReadGatewayAck() {
+    // A status record read only in part leaves its rest to be taken for
+    // the reply: out of step. A whole refusal is an answer like any other.
     uint8_t status = 0;
     if (!ReadExact(&status, 1, nullptr)) {
+        MarkOutOfStep();
         return 0;
     }
     uint8_t number[4];
     if (!ReadExact(number, sizeof number, nullptr)) {
+        MarkOutOfStep();
         return 0;
     }
     ErrorCode = static_cast<int32_t>(GetBigEndian32(number));
     uint8_t size[4];
     if (!ReadExact(size, sizeof size, nullptr)) {
+        MarkOutOfStep();
         return 0;
     }
     const uint32_t textLength = GetBigEndian32(size);
     if (textLength > kMaxGatewayText) {
         FailWith(vp::kErrInvalidData, kSizeFail);
+        MarkOutOfStep();
         return 0;
     }
     if (!ReadExact(gatewayText_.data(), textLength, nullptr)) {
         FailWith(vp::kErrInvalidData, "CIOPort_TCPM5::Read Fail");
+        MarkOutOfStep();
         return 0;
     }
     gatewayText_[textLength] = '\0';
@@ -114,6 +121,9 @@ void CIOPort_TCPM5::DrainInput() {
     // rather than its first piece alone, whose tail would be read as the
     // next reply's length.
     for (int64_t step = 1;; ++step) {
+        if (StopRequested()) {
+            return;  // the port is out of step already; the next command drains
+        }
         const int64_t lookAtMs = startMs + step * kReadStepMs;
         bool arrived = false;
         for (int64_t now = vp::SteadyMs(); now < lookAtMs; now = vp::SteadyMs()) {

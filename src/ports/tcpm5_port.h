@@ -41,8 +41,9 @@ class CIOPort_TCPM5 : public veltro::ports::TcpPortCore {
     // when it refused (its number and text stand) or the record was bad.
     int32_t ReadGatewayAck();
     // Looks for input every 100 ms, the first time 100 ms after the call, for
-    // up to TimeoutMs, and discards at most one chunk of 256 bytes: all that
-    // came by the look that found some. Reports nothing.
+    // up to TimeoutMs (less when a stop is asked for), and discards at most
+    // one chunk of 256 bytes: all that came by the look that found some.
+    // Reports nothing.
     void DrainInput();
 
     // The text of the gateway's last status record.

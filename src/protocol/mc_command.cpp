@@ -33,10 +33,17 @@ CIOPort* CMcCommand::CurrentPort() const {
 
 bool CMcCommand::Exchange(CIOPort& port, int32_t length, int32_t timeoutMs) {
     count_ = 0;
+    port.PrepareCommand();
     if (!port.Write(buffer_, length)) {
         return false;
     }
-    return ReadReply(port, timeoutMs);
+    if (!ReadReply(port, timeoutMs)) {
+        // The reply may still come, or its rest: it must not answer the
+        // next command.
+        port.MarkOutOfStep();
+        return false;
+    }
+    return true;
 }
 
 bool CMcCommand::ReadReply(CIOPort& port, int32_t timeoutMs) {
@@ -51,6 +58,11 @@ bool CMcCommand::ReadReply(CIOPort& port, int32_t timeoutMs) {
 int32_t CMcCommand::Invalid(CIOPort& port, const char* text, bool busyReported) const {
     port.ErrorCode = vp::kErrInvalidData;
     port.ErrorText = text;
+    // Busy is this command's own answer; any other wrong reply may be an
+    // earlier command's, with this one's still to come.
+    if (!IsBusy()) {
+        port.MarkOutOfStep();
+    }
     return busyReported && IsBusy() ? -1 : 0;
 }
 
@@ -197,7 +209,10 @@ int32_t CMcCommand::Run(uint32_t value, const char* scriptName) {
         return Invalid(*port, "Run: Invalid data", true);
     }
     if (buffer_[1] == 0) {
-        return Invalid(*port, "Status: Invalid script", false);
+        // Run's own answer: refused, but in step.
+        port->ErrorCode = vp::kErrInvalidData;
+        port->ErrorText = "Status: Invalid script";
+        return 0;
     }
     return 1;
 }

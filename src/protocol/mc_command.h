@@ -13,6 +13,11 @@
 // fit a frame are refused without sending: result 0, ErrorCode 87 and a text
 // naming the command.
 //
+// Before each frame goes out the port drops what waits on the line
+// (CIOPort::PrepareCommand); a read that fails, or a reply other than the
+// command's own or busy, marks the port out of step, so the next command
+// first waits for the line to go quiet.
+//
 // Thread use: the worker thread alone, one transaction at a time. Status may
 // block the worker in a message box; DecodeStruct's UserException passes
 // through to the caller.
@@ -103,6 +108,7 @@ class CMcCommand {
     bool ReadReply(CIOPort& port, int32_t timeoutMs);
     bool IsBusy() const { return count_ >= 1 && buffer_[0] == 0x3F; }
     // ErrorCode 13 and `text`; -1 for a busy reply where busy is reported.
+    // Any reply but busy marks the port out of step.
     int32_t Invalid(CIOPort& port, const char* text, bool busyReported) const;
     // An argument that cannot be framed: nothing is sent.
     static int32_t Refuse(CIOPort& port, const char* text);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/crc16.h"
 #include "platform/system_error.h"
 #include "serial/serial_port.h"
@@ -16,6 +17,8 @@ constexpr uint8_t kStartByte = 0x55;
 // Time for the length byte and for the rest of a frame, on top of the
 // character times.
 constexpr uint32_t kFrameGapMs = 100;
+// Longest wait for a reply's first byte before a stop request is looked at.
+constexpr uint32_t kFirstByteStepMs = 100;
 
 }  // namespace
 
@@ -49,9 +52,14 @@ int CSerialPort::Receive(uint8_t* dst, uint32_t maxLen, uint32_t* len, uint32_t*
     RxCrc = 0;
 
     uint8_t frame[kSerialRxBufferSize];
-    uint32_t remaining = 0;
-    uint32_t got = 0;
-    if (!ReadBytes(frame, 1, &remaining, &got, errors)) {
+    if (stop_ == nullptr) {
+        uint32_t remaining = 0;
+        uint32_t got = 0;
+        if (!ReadBytes(frame, 1, &remaining, &got, errors)) {
+            return 0;
+        }
+    } else if (!ReadFirstByte(frame, saved, errors)) {
+        RestoreTimeOut(saved);
         return 0;
     }
     // The rest of the frame gets the frame gap; the caller's time-out comes
@@ -60,6 +68,31 @@ int CSerialPort::Receive(uint8_t* dst, uint32_t maxLen, uint32_t* len, uint32_t*
     const int result = ReceiveAfterStart(frame, dst, maxLen, len, errors);
     RestoreTimeOut(saved);
     return result;
+}
+
+int CSerialPort::ReadFirstByte(uint8_t* byte, uint32_t timeoutMs, uint32_t* errors) {
+    // A step that runs out while time is left is no failure: a byte that
+    // comes later finds the error record as it was.
+    const std::string keptText = ErrorText;
+    const int32_t keptCode = ErrorCode;
+    const int64_t deadline = vp::SteadyMs() + timeoutMs;
+    for (;;) {
+        if (Stopped()) {
+            return FailWith(vp::kErrOperationAborted, "SyncRead Error:");
+        }
+        const int64_t left = std::max<int64_t>(deadline - vp::SteadyMs(), 0);
+        SetTimeOut(static_cast<uint32_t>(std::min<int64_t>(left, kFirstByteStepMs)), 0);
+        uint32_t remaining = 0;
+        uint32_t got = 0;
+        if (ReadBytes(byte, 1, &remaining, &got, errors)) {
+            ErrorText = keptText;
+            ErrorCode = keptCode;
+            return 1;
+        }
+        if (left <= kFirstByteStepMs || got != 0 || ErrorCode != vp::kErrTimeout) {
+            return 0;
+        }
+    }
 }
 
 int CSerialPort::ReceiveAfterStart(uint8_t (&frame)[kSerialRxBufferSize], uint8_t* dst,

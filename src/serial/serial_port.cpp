@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/clock.h"
 #include "platform/message_box.h"
 #include "platform/system_error.h"
 
@@ -16,6 +17,9 @@ namespace {
 // How long Create waits for the event thread to empty the fresh line's
 // queues before it hands the line to its caller.
 constexpr uint32_t kEventThreadStartMs = 5000;
+
+// Longest wait of WaitForInput before the stop flag is looked at again.
+constexpr uint32_t kInputStepMs = 100;
 
 vp::Parity ParityFromLetter(char letter) {
     switch (std::toupper(static_cast<unsigned char>(letter))) {
@@ -531,6 +535,49 @@ int CSerialPort::GetInQueue(uint32_t* count) {
         *count = inQueue;
     }
     return 1;
+}
+
+bool CSerialPort::PurgeInput() {
+    if (!line_) {
+        return false;
+    }
+    const int32_t last = vp::GetLastError();
+    // The error flags belong to the bytes thrown away: the next read must
+    // not fail for them.
+    const bool ok = line_->Purge(false, true) && line_->ClearErrors(nullptr, nullptr);
+    vp::SetLastError(last);
+    return ok;
+}
+
+bool CSerialPort::WaitForInput(uint32_t ms) {
+    vp::LineTimeouts saved;
+    if (!line_ || !line_->GetTimeouts(&saved)) {
+        return false;
+    }
+    const int32_t last = vp::GetLastError();
+    const int64_t deadline = vp::SteadyMs() + ms;
+    vp::LineTimeouts step = saved;
+    step.readPerByteMs = 0;
+    bool arrived = false;
+    for (;;) {
+        const int64_t left = deadline - vp::SteadyMs();
+        if (left <= 0 || Stopped()) {
+            break;
+        }
+        step.readConstantMs = static_cast<uint32_t>(std::min<int64_t>(left, kInputStepMs));
+        uint8_t byte = 0;
+        uint32_t got = 0;
+        if (!line_->SetTimeouts(step) || !line_->Read(&byte, 1, &got)) {
+            break;  // a line that fails has nothing more to say
+        }
+        if (got > 0) {
+            arrived = true;
+            break;
+        }
+    }
+    line_->SetTimeouts(saved);
+    vp::SetLastError(last);
+    return arrived;
 }
 
 void CSerialPort::SetSyncMode(int syncMode) {

@@ -15,6 +15,7 @@
 // The event thread shares only the event block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,17 @@ class CSerialPort {
     int GetInQueue(uint32_t* count);
     void SetSyncMode(int syncMode);
     int IsSyncMode() const { return SyncMode; }
+
+    // Not owned; while set and raised, a synchronous Receive stops waiting
+    // for a reply's first byte within one step and fails with 995, and
+    // WaitForInput returns. Null (the default) leaves waits whole.
+    void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+    // Drops the line's received bytes and its pending error flags (a purge).
+    // Leaves ErrorCode and ErrorText alone; false when no line is open.
+    bool PurgeInput();
+    // Waits up to `ms` for a byte, taking and dropping it: true when one
+    // came. Leaves ErrorCode, ErrorText and the read time-out alone.
+    bool WaitForInput(uint32_t ms);
     int GetCharTime() const { return CharTime; }
 
     // Notification receivers (asynchronous packet mode).
@@ -126,6 +138,10 @@ class CSerialPort {
   private:
     friend class CSerPortWnd;
 
+    // The first byte of a frame within `timeoutMs`, in steps that look at
+    // the stop flag; the line's read time-out is left at the last step's.
+    int ReadFirstByte(uint8_t* byte, uint32_t timeoutMs, uint32_t* errors);
+    bool Stopped() const { return stop_ != nullptr && stop_->load(); }
     // Receive after the first byte has come: the rest of one data frame.
     int ReceiveAfterStart(uint8_t (&frame)[kSerialRxBufferSize], uint8_t* dst, uint32_t maxLen,
                           uint32_t* len, uint32_t* errors);
@@ -160,4 +176,5 @@ class CSerialPort {
     bool rxAddressFrame_ = false;  // the frame under way is an address frame
     uint32_t closeWaitMs_ = 10000;
     uint32_t txEmptyWaitMs_ = 10000;
+    const std::atomic<bool>* stop_ = nullptr;
 };

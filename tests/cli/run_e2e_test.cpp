@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -481,31 +483,95 @@ TEST(Interrupt, CtrlCEndsTheRunWithoutAReport) {
     }
 }
 
-TEST(Interrupt, SecondCtrlCEndsAtOnceDuringACommandThatHangs) {
-    // The second RdADC's reply comes after 60 s; a stop request is served
-    // only between commands, so the first Ctrl-C waits and the second must
-    // not. (The first reading is answered: the refresh after it shows
-    // the transcript so far.)
-    TempDir dir;
+// The second RdADC's reply comes after 60 s, and the read may wait an hour.
+// Returns once the first reading's refresh has shown TESTDAC, with the
+// second RdADC sent or about to be.
+void StartRunThatHangsInARead(const TempDir& dir, std::unique_ptr<Sim>& sim,
+                              std::unique_ptr<Child>& run) {
     WriteFile(dir / "slow.json",
               R"({"faults": [{"kind": "delay", "ms": 60000, "command": "RdADC", "skip": 1,
                               "count": 1}]})");
-    Sim sim("--tcp 127.0.0.1:0", dir.path(), dir / "slow.json");
-    ASSERT_FALSE(sim.endpoint().empty());
+    sim = std::make_unique<Sim>("--tcp 127.0.0.1:0", dir.path(), dir / "slow.json");
+    ASSERT_FALSE(sim->endpoint().empty());
     WriteFile(dir / "profile.ini", Profile("TCP_IP"));
-    Child run(Args({"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests", "adc",
-                    "--timeout", "90000", "--json", dir / "run.json"}),
-              dir / "veltro-run.out", dir / "veltro-run.err", Env(dir));
-    ASSERT_TRUE(run.WaitForOut("TESTDAC=037F", 60s)) << run.Err();
-    run.Signal(SIGINT);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(run.Running());
-    run.Signal(SIGINT);
-    // Well before the reply's 60 s.
-    const std::optional<int> code = run.Wait(30s);
+    run = std::make_unique<Child>(
+        Args({"--profile", dir / "profile.ini", "--port", sim->endpoint(), "--tests", "adc",
+              "--timeout", "3600000", "--json", dir / "run.json"}),
+        dir / "veltro-run.out", dir / "veltro-run.err", Env(dir));
+    ASSERT_TRUE(run->WaitForOut("TESTDAC=037F", 60s)) << run->Err();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run->Running()) << run->Err();
+}
+
+TEST(Interrupt, OneSignalEndsAReadThatWouldWaitAnHour) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        TempDir dir;
+        std::unique_ptr<Sim> sim;
+        std::unique_ptr<Child> run;
+        StartRunThatHangsInARead(dir, sim, run);
+        if (HasFatalFailure()) {
+            return;
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        run->Signal(sig);
+        // Well before the reply's 60 s, let alone the read's hour.
+        const std::optional<int> code = run->Wait(30s);
+        ASSERT_TRUE(code.has_value()) << run->Err();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+        EXPECT_EQ(*code, 130) << run->Err();
+        EXPECT_EQ(run->Err().find("interrupted again"), std::string::npos) << run->Err();
+        const json summary = json::parse(ReadFile(dir / "run.json"));
+        EXPECT_EQ(summary["interrupted"], true);
+        EXPECT_EQ(summary["exit_code"], 130);
+        EXPECT_EQ(summary["tests"][2]["passed"], nullptr);
+        const std::string output = summary["output"];
+        // The read the stop cut short leaves no error line, only the stop's.
+        EXPECT_NE(output.find("TESTDAC=037F\r\nRun stopped before its end"), std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Read Fail"), std::string::npos) << output;
+    }
+}
+
+TEST(Interrupt, SecondSignalEndsAtOnce) {
+    // Two different signals are never merged into one: the second ends the
+    // process in its handler, without the clean stop the first asked for.
+    TempDir dir;
+    std::unique_ptr<Sim> sim;
+    std::unique_ptr<Child> run;
+    StartRunThatHangsInARead(dir, sim, run);
+    if (HasFatalFailure()) {
+        return;
+    }
+    run->Signal(SIGTERM);
+    run->Signal(SIGINT);
+    const std::optional<int> code = run->Wait(30s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 130);
-    EXPECT_NE(run.Err().find("interrupted again"), std::string::npos) << run.Err();
+    EXPECT_NE(run->Err().find("interrupted again"), std::string::npos) << run->Err();
+}
+
+// ---------------------------------------------------------------------------
+// Pwr alone.
+
+TEST(PwrAlone, OnABoardNotRunningItsProgramSaysCommStartsIt) {
+    // A freshly started board answers Status with its start-up record.
+    TempDir dir;
+    Sim sim("--tcp 127.0.0.1:0", dir.path());
+    ASSERT_FALSE(sim.endpoint().empty());
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    const Finished run = RunToEnd(dir, {"--profile", dir / "profile.ini", "--port", sim.endpoint(),
+                                        "--tests", "pwr", "--json", dir / "run.json"});
+    ASSERT_TRUE(run.code.has_value()) << run.err;
+    EXPECT_EQ(*run.code, 1) << run.err;
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_EQ(summary["output"],
+              "----POWER-------\r\nPwr: the board is not running its program (Status answered "
+              "with a start-up record); Comm starts it.\r\n");
+    EXPECT_EQ(summary["info"], "");
+    EXPECT_EQ(summary["tests"][1]["passed"], false);
+    EXPECT_TRUE(summary["readings"].empty()) << summary["readings"].dump();
+    EXPECT_TRUE(summary["diagnoses"].empty()) << summary["diagnoses"].dump();
 }
 
 }  // namespace

@@ -91,5 +91,8 @@ constexpr char kBusHeader[] = "-------BUS------\r\n";
 constexpr char kTtcrxHeader[] = "-------TTCrx (BGA)------\r\n";
 constexpr char kStatusSeparator[] = "-----------------\r\n";
 constexpr char kBusyBoxText[] = "ZAR Busy\r\nPlease wait 2 minute and after press OK";
+constexpr char kPwrNotRunningLine[] =
+    "Pwr: the board is not running its program (Status answered with a start-up record); Comm "
+    "starts it.\r\n";
 
 }  // namespace veltro::testing

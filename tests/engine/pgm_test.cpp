@@ -678,6 +678,53 @@ TEST(Stop, CancelsAConnectUnderWay) {
     QuitAndJoin(*pgm);
 }
 
+TEST(Stop, EndsAReadThatWouldWaitForWeeks) {
+    // A board behind a live connection that never answers, and a time-out
+    // of 24.8 days: the stop must end the read itself. Should it not, the
+    // peer is destroyed first (it is declared after the worker), which
+    // hangs up and ends the read.
+    EventLog log;
+    BoxRecorder boxes(&log);
+    Recorder frontEnd(&log);
+    std::unique_ptr<CPgm> pgm;
+    // JtagInstr's frame: the 12-byte header, the command and two 4-byte fields.
+    veltro::test::LoopbackPeer peer({veltro::test::LoopbackPeer::Read(12 + 7 + 8)});
+    PortConfig config;
+    config.PortKind = kPortTcp;
+    config.RemoteHost = "127.0.0.1";
+    config.RemotePort = peer.Port();
+    config.TcpTimeout = 2147483647;
+    pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->Start();
+    ASSERT_TRUE(frontEnd.WaitForOpens(1));
+    ASSERT_TRUE(frontEnd.Opens()[0].ok) << frontEnd.Opens()[0].errorText;
+
+    ASSERT_TRUE(pgm->PostRun(Only(ve::kTtcrx)));
+    ASSERT_TRUE(peer.WaitDone(10000)) << "the first command never came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(frontEnd.RunEnds().empty());
+
+    const int64_t asked = vp::SteadyMs();
+    pgm->RequestStop();
+    ASSERT_TRUE(frontEnd.WaitForRunEnds(1, 10000)) << "the read went on after the stop";
+    EXPECT_LT(vp::SteadyMs() - asked, 5000);
+    EXPECT_EQ(frontEnd.RunEnds()[0], ve::RunEnd::kStopped);
+    ASSERT_TRUE(frontEnd.WaitFor([&] {
+        const auto s = frontEnd.Snapshots();
+        return !s.empty() && s.back().RunDone == 1;
+    }));
+    const TestState s = frontEnd.Snapshots().back();
+    // No error line for the command the stop cut short, and no verdict.
+    EXPECT_EQ(s.OutputText,
+              std::string(kTtcrxHeader) +
+                  "Run stopped before its end: unfinished tests have no verdict.\r\n");
+    EXPECT_EQ(s.LampOn[ve::kTtcrx], 0);
+    EXPECT_EQ(s.Progress[ve::kTtcrx], 9);
+    EXPECT_TRUE(frontEnd.TestsEnded().empty());
+    EXPECT_TRUE(boxes.Boxes().empty());
+    QuitAndJoin(*pgm);
+}
+
 TEST(Stop, AskedBeforeTheStartNothingIsOpenedOrRun) {
     EngineRig rig;
     rig.beforeStart = [&rig] { rig.pgm->RequestStop(); };

@@ -150,8 +150,10 @@ TEST_F(CommPwrRun, BoardAbsentTenAttemptsThenPwrFailsInItsFirstCycle) {
     for (const auto& snap : snaps) {
         EXPECT_EQ(snap.Detected, 0);
     }
-    // Ten failed attempts pause 1 s each; the Pwr cycle pauses before its Status.
-    EXPECT_EQ(rig.clock.SleptMs(), 10 * 1000 + 300);
+    // Ten failed attempts pause 1 s each; the Pwr cycle pauses before its
+    // Status; and each of the thirty Status after a time-out first waits
+    // for the line to stay quiet, as the late reply may still come.
+    EXPECT_EQ(rig.clock.SleptMs(), 10 * 1000 + 300 + 30 * 300);
     ASSERT_NE(rig.scripted, nullptr);
     EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>(31, Bytes{kCmdStatus}));
     EXPECT_TRUE(rig.boxes.Boxes().empty());
@@ -371,6 +373,51 @@ TEST(CommPwrCases, PwrStopsAtTheFirstBadCycle) {
         EXPECT_EQ(r.clock.SleptMs(), c.lastProgress / 2 * 300) << c.name;
         EXPECT_EQ(r.wire->WriteCount(), static_cast<size_t>(c.lastProgress / 2)) << c.name;
         ExpectSinkMatchesInfo(r, s);
+    }
+}
+
+TEST(CommPwrCases, PwrOnABoardNotRunningItsProgramSaysSoAndJudgesNothing) {
+    // A start-up record read as a running one would give invented faults:
+    // nothing is checked, one line says why, and Pwr fails.
+    const vs::Scenario sc;
+    const struct {
+        const char* name;
+        BoardStart start;
+        std::vector<vs::Fault> faults;
+        int lastProgress;
+    } cases[] = {
+        {"freshly started board", BoardStart::kQuiet, {}, 2},
+        {"board restarted before cycle 4",
+         BoardStart::kRunning,
+         {[&] {
+             vs::Fault f = FaultOn(vs::Fault::Kind::Reply, kCmdStatus, 3, 1);
+             f.bytes = SbReply(sc);
+             return f;
+         }()},
+         8},
+    };
+    for (const auto& c : cases) {
+        EngineRig r;
+        vs::Scenario board = sc;
+        board.faults = c.faults;
+        r.StartOnBoard(board, c.start);
+        const TestState s = r.Run(Only(ve::kPwr));
+
+        EXPECT_EQ(s.OutputText, std::string(kPowerHeader) + kPwrNotRunningLine) << c.name;
+        EXPECT_EQ(s.InfoText, "") << c.name;
+        ExpectVerdict(s, ve::kPwr, false, c.name);
+        std::vector<int> trail = Steps(2, c.lastProgress);
+        trail.push_back(100);
+        EXPECT_EQ(ProgressTrail(r.RunSnapshots(), ve::kPwr), trail) << c.name;
+        EXPECT_EQ(r.wire->Codes(), Repeat(kCmdStatus, static_cast<size_t>(c.lastProgress / 2)))
+            << c.name;
+        EXPECT_TRUE(r.frontEnd.Diagnoses().empty()) << c.name;
+        // Only the running records before it were judged.
+        for (const auto& reading : r.frontEnd.Readings()) {
+            EXPECT_LT(reading.cycle, c.lastProgress / 2) << c.name;
+            EXPECT_TRUE(reading.passed) << c.name;
+        }
+        EXPECT_TRUE(r.boxes.Boxes().empty()) << c.name;
     }
 }
 

@@ -16,6 +16,9 @@ std::vector<std::string> SimArgs(Sim::Transport transport, const std::string& sc
         case Sim::Transport::kPty:
             args = {"--pty"};
             break;
+        case Sim::Transport::kAddressedPty:
+            args = {"--pty", "--address", std::to_string(kSimAddress)};
+            break;
     }
     if (!scenarioPath.empty()) {
         args.insert(args.end(), {"--scenario", scenarioPath});

@@ -21,10 +21,14 @@ using veltro::test::ReadRegularFile;
 using veltro::test::TempDir;
 using veltro::test::WriteFile;
 
+// The board's number on an addressed pseudo-terminal line.
+constexpr int kSimAddress = 5;
+
 // zar-sim on one transport with a scenario file (or none), in `dir`.
+// kAddressedPty answers only frames addressed to kSimAddress.
 class Sim : public veltro::test::SimProcess {
   public:
-    enum class Transport { kTcp, kGateway, kPty };
+    enum class Transport { kTcp, kGateway, kPty, kAddressedPty };
     Sim(Transport transport, const std::string& dir, const std::string& scenarioPath);
 };
 

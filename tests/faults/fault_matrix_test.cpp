@@ -86,17 +86,20 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& piec
 }
 
 // A profile for zar-sim on `endpoint` with a 200 ms time-out. Parity d on
-// purpose: --kind primary must drop it, or the pseudo-terminal would get
-// address frames the board does not expect.
+// purpose: on the point-to-point pseudo-terminal --kind primary must drop
+// it, or the line would get address frames the board does not expect.
 std::string ProfileFor(Transport transport, const std::string& endpoint) {
+    const bool pty = transport == Transport::kPty || transport == Transport::kAddressedPty;
     const std::string kind = transport == Transport::kTcp       ? "TCP_IP"
                              : transport == Transport::kGateway ? "TCP_IPM5"
-                                                                : "PRIMARY";
+                             : transport == Transport::kPty     ? "PRIMARY"
+                                                                : "SECONDARY";
     const size_t colon = endpoint.rfind(':');
     const std::string port = colon == std::string::npos ? "1" : endpoint.substr(colon + 1);
-    const std::string device = transport == Transport::kPty ? endpoint : "/nonexistent/tty";
+    const std::string device = pty ? endpoint : "/nonexistent/tty";
     return "[Config]\r\nCCB_Port=" + kind + "\r\nRemoteHost=127.0.0.1\r\nRemotePort=" + port +
-           "\r\nPort=" + device + "\r\nParity=d\r\nTCP/IP_Timeout=200\r\n";
+           "\r\nPort=" + device + "\r\nParity=d\r\nIDCCB=" + std::to_string(kSimAddress) +
+           "\r\nTCP/IP_Timeout=200\r\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -108,9 +111,10 @@ struct FaultCase {
     const char* tests;     // --tests
     int exitCode;
     std::array<Verdict, 5> verdicts;
-    std::vector<std::string> output;  // in the transcript, in this order
-    std::vector<std::string> err;     // on stderr, in this order
-    std::chrono::seconds within;      // the whole run, on a loaded machine
+    std::vector<std::string> output;       // in the transcript, in this order
+    std::vector<std::string> err;          // on stderr, in this order
+    std::chrono::seconds within;           // the whole run, on a loaded machine
+    std::vector<std::string> absent = {};  // nowhere in the transcript
 };
 
 std::ostream& operator<<(std::ostream& os, const FaultCase& c) {
@@ -149,6 +153,9 @@ TEST_P(FaultMatrix, EndsInTimeWithTheRightTextsAndVerdicts) {
     ExpectVerdicts(summary, c.verdicts);
     const std::string output = summary.value("output", "");
     ExpectInOrder(output, c.output);
+    for (const auto& text : c.absent) {
+        EXPECT_EQ(output.find(text), std::string::npos) << "[" << text << "] in\n" << output;
+    }
     ExpectInOrder(o.err, c.err);
     // The transcript on stdout is the one in the summary.
     EXPECT_EQ(o.out.rfind(WithoutCr(output), 0), 0u) << o.out;
@@ -186,7 +193,8 @@ const std::vector<std::string> kOnlyAdcFailsLine = {"FAIL: ADC/DAC\n"};
 
 // One fault on a run of the three tests that ends with a failure.
 FaultCase ThreeTests(const char* name, Transport transport, const char* scenario,
-                     const std::array<Verdict, 5>& verdicts, std::vector<std::string> output) {
+                     const std::array<Verdict, 5>& verdicts, std::vector<std::string> output,
+                     std::vector<std::string> absent = {}) {
     return {name,
             transport,
             scenario,
@@ -195,7 +203,8 @@ FaultCase ThreeTests(const char* name, Transport transport, const char* scenario
             verdicts,
             std::move(output),
             verdicts == kAllThreeFail ? kAllThreeFailLine : kOnlyAdcFailsLine,
-            30s};
+            30s,
+            std::move(absent)};
 }
 
 // A frame header that promises a 256-byte payload, then the real reply:
@@ -208,20 +217,33 @@ const char kCutFrame[] = R"({"faults": [
 const char kNoReplyToRdAdc[] = R"({"faults": [{"kind": "no_reply", "command": "RdADC"}]})";
 const char kJunkBeforeTestDac[] =
     R"({"faults": [{"kind": "junk", "command": "TestDAC", "bytes": [0, 170, 19]}]})";
-// No resynchronisation: each junk byte costs one command, and the replies
-// after them answer the commands before. A failed receive leaves the rest
-// queued, on TCP as on the serial line.
+// The first junk byte fails TestDAC; the rest of the junk and TestDAC's
+// reply are drained before the first RdADC, which reads its own reply. So
+// on TCP as on the serial line.
 const std::vector<std::string> kJunkOutput = {
-    kDacAdc + ErrorLine("Receive - Fail:", 13) + ErrorLine("Receive - Fail:", 13),
-    kBus + ErrorLine("Receive - Fail:", 13), kTtcrxInvalid};
+    kDacAdc + ErrorLine("Receive - Fail:", 13) + "ADC[0]=260 noise=0 \r\n", kBus, kTtcrx,
+    kRegisters};
+
+// The 51st RdADC's reply comes 150 ms after the read gave up (the port's
+// 200 ms and the command's 1000 ms on TCP; the command's 1000 ms on the
+// serial line): the line is drained until quiet before Bus. The gateway
+// port's own drain after a failed read looks for 200 ms; there the reply
+// comes 350 ms late, after that drain and within the quiet spell.
+const char kLateReplyMidAdc[] = R"({"faults": [{"kind": "delay", "ms": 1350, "command": "RdADC",
+                                    "skip": 50, "count": 1}]})";
+const char kLateReplyMidAdcGateway[] = R"({"faults": [{"kind": "delay", "ms": 1550,
+                                           "command": "RdADC", "skip": 50, "count": 1}]})";
+const char kLateReplyMidAdcSerial[] = R"({"faults": [{"kind": "delay", "ms": 1150,
+                                          "command": "RdADC", "skip": 50, "count": 1}]})";
 
 const FaultCase kCases[] = {
     ThreeTests("PeerClosesMidFrame", Transport::kTcp, kCutFrame, kAllThreeFail,
                {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCP::Read Receive Fail", 109),
-                // The bytes of the cut frame are still there: the next read sees no sync.
-                kBus + ErrorLine("Receive - Fail:", 13),
-                // Whether a send already meets the reset depends on when it comes.
-                kTtcrx}),
+                // Whether Bus's send or its read meets the hang-up first
+                // depends on when it comes.
+                kBus, kTtcrx},
+               // The bytes of the cut frame are drained, never read as a reply.
+               {ErrorLine("Receive - Fail:", 13)}),
     ThreeTests("PeerClosesMidFrameGateway", Transport::kGateway,
                // A length byte that promises 200 bytes, then the real reply.
                R"({"faults": [
@@ -266,8 +288,8 @@ const FaultCase kCases[] = {
                R"({"faults": [{"kind": "corrupt_crc", "command": "TestDAC"}]})", kOnlyAdcFails,
                // The broken frame is consumed whole, so the next command is in step.
                {kDacAdc + ErrorLine("Receive - Fail:", 23) + "ADC[0]=", kBus, kTtcrx, kRegisters}),
-    ThreeTests("JunkBeforeReply", Transport::kTcp, kJunkBeforeTestDac, kAllThreeFail, kJunkOutput),
-    ThreeTests("JunkBeforeReplySerial", Transport::kPty, kJunkBeforeTestDac, kAllThreeFail,
+    ThreeTests("JunkBeforeReply", Transport::kTcp, kJunkBeforeTestDac, kOnlyAdcFails, kJunkOutput),
+    ThreeTests("JunkBeforeReplySerial", Transport::kPty, kJunkBeforeTestDac, kOnlyAdcFails,
                kJunkOutput),
     {"DelayUnderTheTimeOut",
      Transport::kTcp,
@@ -281,10 +303,27 @@ const FaultCase kCases[] = {
      30s},
     ThreeTests("DelayOverTheTimeOut", Transport::kTcp,
                R"({"faults": [{"kind": "delay", "ms": 1800, "command": "TestDAC"}]})",
-               kAllThreeFail,
-               // The late reply then answers the next command, and so on.
-               {kDacAdc + ErrorLine("CIOPort_TCP::Read Fail", 1460) + "RdADC: Invalid data\r\n",
-                kBus + "CmdI2C: Invalid data\r\n", kTtcrxInvalid}),
+               kOnlyAdcFails,
+               // The reply comes 600 ms after TestDAC gave up, after 300 quiet
+               // ms, and answers the first RdADC; that one's own reply is
+               // drained before Bus.
+               {kDacAdc + ErrorLine("CIOPort_TCP::Read Fail", 1460) +
+                    "RdADC: Invalid data\r\nADC[0]=0 noise=0 \r\n",
+                kBus, kTtcrx, kRegisters}),
+    ThreeTests("LateReplyMidAdcTcp", Transport::kTcp, kLateReplyMidAdc, kOnlyAdcFails,
+               {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCP::Read Fail", 1460) +
+                    "ADC[0]=260 noise=0 \r\n",
+                kBus, kTtcrx, kRegisters}),
+    ThreeTests("LateReplyMidAdcGateway", Transport::kGateway, kLateReplyMidAdcGateway,
+               kOnlyAdcFails,
+               {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("CIOPort_TCPM5::Read Fail", 1460) +
+                    "ADC[0]=260 noise=0 \r\n",
+                kBus, kTtcrx, kRegisters}),
+    ThreeTests("LateReplyMidAdcAddressedPty", Transport::kAddressedPty, kLateReplyMidAdcSerial,
+               kOnlyAdcFails,
+               {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("SyncRead Error:", 1460) +
+                    "ADC[0]=260 noise=0 \r\n",
+                kBus, kTtcrx, kRegisters}),
     ThreeTests("PseudoTerminalClosedUnderTheTest", Transport::kPty,
                R"({"faults": [{"kind": "close", "command": "RdADC", "nth": 5}]})", kAllThreeFail,
                {kDacAdc + "TESTDAC=037F\r\n" + ErrorLine("SyncRead - ReadFile Error:", 1167),

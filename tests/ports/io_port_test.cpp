@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <vector>
+
+#include "platform/clock.h"
 #include "platform/system_error.h"
+#include "support/scripted_port.h"
 
 namespace vp = veltro::platform;
+using veltro::testing::Bytes;
+using veltro::testing::ScriptedPort;
 
 namespace {
 
@@ -77,4 +84,76 @@ TEST(IOPort, FailWithSetsTheLastErrorSoCodeAndTextAgree) {
     EXPECT_EQ(port.ErrorCode, vp::kErrTimeout);
     EXPECT_EQ(port.ErrorText, vp::FormatErrorText("Read:", vp::kErrTimeout));
     EXPECT_EQ(port.ErrorText.rfind("Read: ->1460\n", 0), 0u);
+}
+
+// Staying in step, on a scripted line in virtual time: bytes reach the line
+// at set times, and the clock moves only while the port waits.
+class PrepareCommand : public ::testing::Test {
+  protected:
+    vp::VirtualClock clock;
+    vp::ScopedClock installed{clock};
+    ScriptedPort port;
+};
+
+TEST_F(PrepareCommand, InStepItDropsWhatWaitsWithoutWaiting) {
+    port.QueueLateArrival({0x6A, 0x01}, 0);
+    port.QueueLateArrival({0xFC, 0x68}, 500);
+    port.ErrorCode = 13;
+    port.ErrorText = "RdADC: Invalid data";
+    vp::SetLastError(1460);
+
+    port.PrepareCommand();
+
+    EXPECT_EQ(port.Discarded(), std::vector<Bytes>{Bytes({0x6A, 0x01})});
+    EXPECT_EQ(clock.SleptMs(), 0);
+    EXPECT_FALSE(port.OutOfStep());
+    // What the last failure said is still there for the operator.
+    EXPECT_EQ(port.ErrorCode, 13);
+    EXPECT_EQ(port.ErrorText, "RdADC: Invalid data");
+    EXPECT_EQ(vp::GetLastError(), 1460);
+}
+
+TEST_F(PrepareCommand, OutOfStepItDrainsUntilTheLineHasBeenQuietFor300Ms) {
+    port.QueueLateArrival({0x6A}, 100);
+    port.QueueLateArrival({0x01, 0x02}, 250);
+    port.QueueLateArrival({0xFC, 0x68}, 900);  // after the quiet spell: stays
+    port.MarkOutOfStep();
+
+    port.PrepareCommand();
+
+    EXPECT_EQ(port.Discarded(), (std::vector<Bytes>{{0x6A}, {0x01, 0x02}}));
+    EXPECT_EQ(clock.SleptMs(), 250 + 300);
+    EXPECT_FALSE(port.OutOfStep());
+    // The next read gets what comes later, not what was drained.
+    uint8_t buffer[256];
+    int32_t count = 0;
+    ASSERT_EQ(port.Read(buffer, sizeof buffer, &count, 1000), 1);
+    EXPECT_EQ(Bytes(buffer, buffer + count), (Bytes{0xFC, 0x68}));
+}
+
+TEST_F(PrepareCommand, ALineThatNeverGoesQuietIsLeftAfterTwoSeconds) {
+    for (uint32_t at = 0; at <= 5000; at += 100) {
+        port.QueueLateArrival({0x00}, at);
+    }
+    port.MarkOutOfStep();
+
+    port.PrepareCommand();
+
+    EXPECT_EQ(clock.SleptMs(), 2000);
+    EXPECT_EQ(port.Discarded().size(), 21u);  // 0, 100, ..., 2000 ms
+    EXPECT_FALSE(port.OutOfStep());
+}
+
+TEST_F(PrepareCommand, AStopCutsTheDrainShortAndLeavesThePortOutOfStep) {
+    std::atomic<bool> stop{true};
+    port.SetStopFlag(&stop);
+    port.QueueLateArrival({0x6A}, 0);
+    port.QueueLateArrival({0x01}, 100);
+    port.MarkOutOfStep();
+
+    port.PrepareCommand();
+
+    EXPECT_EQ(port.Discarded(), std::vector<Bytes>{Bytes({0x6A})});
+    EXPECT_EQ(clock.SleptMs(), 0);
+    EXPECT_TRUE(port.OutOfStep());
 }

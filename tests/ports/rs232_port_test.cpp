@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/clock.h"
 #include "serial/serial_test_util.h"
+#include "support/bounded_call.h"
 
 namespace {
 
@@ -235,6 +237,116 @@ TEST_F(Rs232Port, SuccessCopiesTheDriversLastError) {
     }
     EXPECT_EQ(queued, 3u);
     EXPECT_EQ(port.ErrorText, "kept");
+}
+
+TEST_F(Rs232Port, AStopEndsTheWaitForAReplyAndLeavesThePortOutOfStep) {
+    ASSERT_EQ(OpenWith('n'), 1);
+    std::atomic<bool> stop{false};
+    port.SetStopFlag(&stop);
+    // Should the stop not reach the read, unplugging the line ends it.
+    veltro::test::BoundedCall<int32_t> read(
+        [this] {
+            uint8_t buf[256];
+            return port.Read(buf, 256, nullptr, 30000);
+        },
+        [this] { line.pair.Vanish(vp::LineEnd::kA); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the read ended before the stop";
+
+    const auto asked = Clock::now();
+    stop = true;
+    EXPECT_EQ(read.get(std::chrono::seconds(10)), 0);
+    EXPECT_LT(MsSince(asked), 5000);
+    EXPECT_EQ(port.ErrorCode, 995);
+    EXPECT_EQ(port.ErrorText, Text("SyncRead Error:", 995));
+    EXPECT_TRUE(port.OutOfStep());
+    uint32_t ms = 0;
+    driver.GetTimeOut(&ms);
+    EXPECT_EQ(ms, 30000u) << "the read's own time-out is back on the line";
+}
+
+TEST_F(Rs232Port, WithAStopFlagAReadStillWaitsItsWholeTime) {
+    // The wait goes in steps so that a stop can end it; unless one is asked
+    // for, a late first byte is still taken and a missing reply still takes
+    // the whole time, and a good read leaves the driver's last failure as
+    // it was (the port copies it after every call).
+    ASSERT_EQ(OpenWith('n'), 1);
+    std::atomic<bool> stop{false};
+    port.SetStopFlag(&stop);
+    uint8_t buf[256];
+    int32_t count = 0;
+    line.Send(Frame(Bytes(5, 0xAB)));
+    ASSERT_EQ(port.Read(buf, 4, &count, 500), 0);
+    const std::string failure = port.ErrorText;
+    ASSERT_EQ(failure, Text("Receive - Fail:", 122));
+    port.PrepareCommand();  // the rest of that frame goes
+
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        line.Send(Frame({0xFC, 0xF8}));
+    });
+    EXPECT_EQ(port.Read(buf, 256, &count, 3000), 1) << port.ErrorText;
+    late.join();
+    EXPECT_EQ(Bytes(buf, buf + count), (Bytes{0xFC, 0xF8}));
+    EXPECT_EQ(port.ErrorText, failure);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(port.Read(buf, 256, &count, 450), 0);
+    EXPECT_GE(MsSince(start), 450);
+    EXPECT_EQ(port.ErrorText, Text("SyncRead Error:", 1460));
+    EXPECT_FALSE(port.OutOfStep()) << "a time-out alone is the command layer's to judge";
+}
+
+TEST_F(Rs232Port, BeforeACommandStaleBytesAndTheirLineErrorsArePurged) {
+    ASSERT_EQ(OpenWith('n'), 1);
+    line.Send(Frame({0x6A, 0x01, 0x02}));
+    line.pair.InjectErrors(vp::LineEnd::kA, vp::kCeFrame);
+    uint32_t queued = 0;
+    for (int i = 0; i < 200 && queued == 0; ++i) {
+        ASSERT_EQ(port.GetInQueue(&queued), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(queued, 0u);
+    port.ErrorText = "kept";
+
+    port.PrepareCommand();
+
+    ASSERT_EQ(port.GetInQueue(&queued), 1);
+    EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(port.ErrorText, "kept");
+    // The stale bytes' frame error must not fail the next reply.
+    line.Send(Frame({0xFC, 0x68, 0x03, 0x7F}));
+    uint8_t buf[256];
+    int32_t count = 0;
+    ASSERT_EQ(port.Read(buf, 256, &count, 500), 1) << port.ErrorText;
+    EXPECT_EQ(Bytes(buf, buf + count), (Bytes{0xFC, 0x68, 0x03, 0x7F}));
+}
+
+TEST_F(Rs232Port, AfterALostStepALateReplyIsDrainedUntilTheLineIsQuiet) {
+    ASSERT_EQ(OpenWith('n'), 1);
+    // A late reply whose bytes trickle in 40 ms apart, as from a slow board.
+    line.pair.SetPacing(vp::LineEnd::kB, std::chrono::milliseconds(40));
+    const Bytes late = Frame({0x6A, 0x01, 0x02, 0x03});
+    line.Send(late);
+    port.MarkOutOfStep();
+
+    const auto start = Clock::now();
+    port.PrepareCommand();
+    // Every byte came, the last one (late.size() - 1) * 40 ms after the
+    // first, and then 300 ms passed without one.
+    EXPECT_GE(MsSince(start), static_cast<long long>((late.size() - 1) * 40 + 300));
+    EXPECT_FALSE(port.OutOfStep());
+    uint32_t queued = 1;
+    ASSERT_EQ(port.GetInQueue(&queued), 1);
+    EXPECT_EQ(queued, 0u);
+
+    line.pair.SetPacing(vp::LineEnd::kB, std::chrono::microseconds(0));
+    line.Send(Frame({0xFC, 0xF8}));
+    uint8_t buf[256];
+    int32_t count = 0;
+    ASSERT_EQ(port.Read(buf, 256, &count, 500), 1) << port.ErrorText;
+    EXPECT_EQ(Bytes(buf, buf + count), (Bytes{0xFC, 0xF8}));
 }
 
 // The board's side of a pseudo-terminal: answers each data frame with a

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/system_error.h"
 #include "ports/tcpm5_port.h"
+#include "support/bounded_call.h"
 #include "support/loopback_peer.h"
 
 namespace vp = veltro::platform;
@@ -459,5 +462,117 @@ TEST(TcpPorts, OpenCloseLifecycle) {
         Bytes buf(16);
         EXPECT_EQ(port->Read(buf.data(), 16, nullptr, 0), 0);
         EXPECT_EQ(port->ErrorCode, vp::kWsaNotConnected);
+    }
+}
+
+// Staying in step and stopping, on both TCP ports. What each port sends for
+// the command EA and what its peer answers.
+namespace {
+
+struct Exchange {
+    size_t requestSize;  // bytes the command takes on the wire
+    Bytes ack;           // the gateway's status record; none on plain TCP
+    Bytes reply;         // the reply FC F8 in the port's framing
+};
+
+Exchange ExchangeFor(const PortKind& k) {
+    if (std::string(k.name) == "CIOPort_TCP") {
+        return {Frame({0xEA}).size(), {}, Frame({0xFC, 0xF8})};
+    }
+    return {11, Bytes(9, 0x00), {0x02, 0xFC, 0xF8}};
+}
+
+}  // namespace
+
+TEST(TcpPorts, InStepWhatWaitsBeforeACommandIsDroppedAtOnce) {
+    for (const PortKind& k : kKinds) {
+        const Bytes stray = {0x02, 0x6A, 0x01, 0x55, 0x55};
+        LoopbackPeer peer({LoopbackPeer::Send(stray)});
+        PortConfig cfg = ConfigFor(peer.Port(), 1000);
+        auto port = k.make(&cfg);
+        ASSERT_EQ(port->Open(), 1) << port->ErrorText;
+        ASSERT_EQ(WaitInQueue(*port, 5), 5u) << k.name;
+        port->ErrorCode = 13;
+        port->ErrorText = "RdADC: Invalid data";
+
+        const auto start = std::chrono::steady_clock::now();
+        port->PrepareCommand();
+        EXPECT_LT(MsSince(start), 250) << k.name << ": nothing to wait for";
+        uint32_t waiting = 1;
+        ASSERT_EQ(port->GetInQueue(&waiting), 1);
+        EXPECT_EQ(waiting, 0u) << k.name;
+        EXPECT_EQ(port->ErrorCode, 13) << k.name;
+        EXPECT_EQ(port->ErrorText, "RdADC: Invalid data") << k.name;
+    }
+}
+
+TEST(TcpPorts, AfterALostStepTheRestOfALateReplyIsDrainedAndTheNextReplyRead) {
+    for (const PortKind& k : kKinds) {
+        const Exchange x = ExchangeFor(k);
+        // A late reply in three pieces 50 ms apart, then the answer to the
+        // next command once it has come.
+        std::vector<LoopbackPeer::Step> script = {
+            LoopbackPeer::Pause(100),
+            LoopbackPeer::Send({0x55, 0x55, 0xFF}),
+            LoopbackPeer::Pause(50),
+            LoopbackPeer::Send({0xFF, 0x00, 0x00}),
+            LoopbackPeer::Pause(50),
+            LoopbackPeer::Send({0x00, 0x0E, 0x6A}),
+            LoopbackPeer::Read(static_cast<uint32_t>(x.requestSize))};
+        if (!x.ack.empty()) {
+            script.push_back(LoopbackPeer::Send(x.ack));
+        }
+        script.push_back(LoopbackPeer::Send(x.reply));
+        LoopbackPeer peer(script);
+        PortConfig cfg = ConfigFor(peer.Port(), 1000);
+        auto port = k.make(&cfg);
+        ASSERT_EQ(port->Open(), 1) << port->ErrorText;
+
+        port->MarkOutOfStep();  // as a read that timed out leaves it
+        port->PrepareCommand();
+        const auto returned = std::chrono::steady_clock::now();
+
+        const auto sends = peer.SendTimes();
+        ASSERT_EQ(sends.size(), 3u) << k.name << ": the drain ended before the last piece";
+        EXPECT_GE(
+            std::chrono::duration_cast<std::chrono::milliseconds>(returned - sends[2]).count(), 290)
+            << k.name << ": the line was quiet for less than 300 ms";
+        EXPECT_FALSE(port->OutOfStep());
+        const uint8_t command = 0xEA;
+        ASSERT_EQ(port->Write(&command, 1), 1) << port->ErrorText;
+        Bytes buf(256);
+        int32_t count = 0;
+        ASSERT_EQ(port->Read(buf.data(), 256, &count, 1000), 1) << k.name << port->ErrorText;
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + count), (Bytes{0xFC, 0xF8})) << k.name;
+    }
+}
+
+TEST(TcpPorts, AStopEndsAReadThatWouldWaitAnHourAndLeavesThePortOutOfStep) {
+    for (const PortKind& k : kKinds) {
+        auto peer = std::make_unique<LoopbackPeer>(std::vector<LoopbackPeer::Step>{});
+        PortConfig cfg = ConfigFor(peer->Port(), 3600000);
+        auto port = k.make(&cfg);
+        ASSERT_EQ(port->Open(), 1) << port->ErrorText;
+        std::atomic<bool> stop{false};
+        port->SetStopFlag(&stop);
+        // Should the stop not reach the read, the peer's hang-up ends it.
+        veltro::test::BoundedCall<int32_t> read(
+            [&port] {
+                Bytes buf(256);
+                return port->Read(buf.data(), 256, nullptr, 1000);
+            },
+            [&peer] { peer.reset(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << k.name << ": the read ended before the stop";
+
+        const auto asked = std::chrono::steady_clock::now();
+        stop = true;
+        EXPECT_EQ(read.get(std::chrono::seconds(10)), 0) << k.name;
+        EXPECT_LT(MsSince(asked), 5000) << k.name;
+        EXPECT_EQ(port->ErrorCode, vp::kErrOperationAborted) << k.name;
+        EXPECT_EQ(port->ErrorText,
+                  vp::FormatErrorText(Ctx(k, "::Read Fail").c_str(), vp::kErrOperationAborted));
+        EXPECT_TRUE(port->OutOfStep()) << k.name;
     }
 }

@@ -152,6 +152,10 @@ std::vector<Command> Commands() {
 
 class CommandTest : public ::testing::Test {
   protected:
+    // After a failed read the next command waits for a quiet line: in
+    // virtual time here.
+    vp::VirtualClock clock;
+    vp::ScopedClock clockScope{clock};
     ScriptedPort port;
     CIOPort* current = &port;
     CMcCommand cmd{&current};
@@ -224,6 +228,41 @@ TEST_F(CommandTest, ReadFailurePassesThroughUnchanged) {
         EXPECT_EQ(p.ErrorText, ScriptedPort::TimeoutText()) << c.name;
     }
     EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+TEST_F(CommandTest, WhatWaitsIsDroppedAndAForeignOrMissingReplyPutsThePortOutOfStep) {
+    for (const auto& c : Commands()) {
+        ScriptedPort p;
+        current = &p;
+        // A reply that came after its command gave up is waiting already.
+        p.QueueLateArrival({0xFC, 0x00}, 0);
+        p.QueueReply(c.validReply);
+        EXPECT_EQ(c.call(cmd), 1) << c.name;
+        EXPECT_EQ(p.Discarded(), std::vector<Bytes>{Bytes({0xFC, 0x00})}) << c.name;
+        EXPECT_FALSE(p.OutOfStep()) << c.name;
+
+        p.QueueReply({0x3F});
+        c.call(cmd);
+        EXPECT_FALSE(p.OutOfStep()) << c.name << ": busy is the command's own answer";
+
+        p.QueueReply({0xAA, 0xAA, 0xAA, 0xAA});
+        EXPECT_EQ(c.call(cmd), 0) << c.name;
+        EXPECT_TRUE(p.OutOfStep()) << c.name << ": a reply that is not the command's";
+        p.QueueReply(c.validReply);
+        EXPECT_EQ(c.call(cmd), 1) << c.name;
+        EXPECT_FALSE(p.OutOfStep()) << c.name << ": the line was drained first";
+
+        p.QueueTimeout();
+        EXPECT_EQ(c.call(cmd), 0) << c.name;
+        EXPECT_TRUE(p.OutOfStep()) << c.name << ": the reply may still come";
+    }
+    // A refused script is Run's own answer.
+    ScriptedPort p;
+    current = &p;
+    p.QueueReply({0xEE, 0x00});
+    EXPECT_EQ(cmd.Run(0x080200, "sb"), 0);
+    EXPECT_EQ(p.ErrorText, "Status: Invalid script");
+    EXPECT_FALSE(p.OutOfStep());
 }
 
 // A reply one byte shorter than what the command reads must not be filled
