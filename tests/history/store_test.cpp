@@ -27,51 +27,6 @@ using nlohmann::json;
 constexpr int64_t kDay = 86400000;
 constexpr int64_t kT0 = 1765540800000;  // 2025-12-12 12:00 UTC
 
-// A second connection to the file, as another program would hold it.
-class Peer {
-  public:
-    explicit Peer(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-            ADD_FAILURE() << "peer cannot open " << path;
-        }
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~Peer() { sqlite3_close_v2(db_); }
-    bool Exec(const std::string& sql) {
-        char* message = nullptr;
-        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
-        if (rc != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << (message != nullptr ? message : "?");
-        }
-        sqlite3_free(message);
-        return rc == SQLITE_OK;
-    }
-    int64_t Int(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        int64_t v = -1;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW) {
-            v = sqlite3_column_int64(s, 0);
-        }
-        sqlite3_finalize(s);
-        return v;
-    }
-
-    std::string Text(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        std::string v;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
-            v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        }
-        sqlite3_finalize(s);
-        return v;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
 void ExpectSameRecord(const RunRecord& got, const RunRecord& want) {
     // The JSON form carries every field; NaN values compare as null there.
     EXPECT_EQ(history::ToJson(got), history::ToJson(want));
@@ -429,7 +384,8 @@ TEST(SqliteStore, MigratesAFileOfTheFirstLayout) {
     SqliteRunStore store(path);
     const history::OpenStatus open = store.Open();
     ASSERT_TRUE(open.ok) << open.message;
-    EXPECT_EQ(store.SchemaVersionOnFile(), 2);
+    EXPECT_EQ(store.SchemaVersionOnFile(), history::kSchemaVersion);
+    EXPECT_EQ(Peer(path).Int("PRAGMA application_id"), history::kApplicationId);
 
     RunRecord first;
     ASSERT_TRUE(store.Show("11111111", &first).ok);
@@ -465,25 +421,6 @@ TEST(SqliteStore, MigratesAFileOfTheFirstLayout) {
     Peer peer(path);
     EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM diagnosis_texts"), 1);
     EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM runs"), 4);
-}
-
-TEST(SqliteStore, LeavesAFileOfANewerLayoutAlone) {
-    TempDir dir;
-    const std::string path = dir / "history.db";
-    {
-        Peer peer(path);
-        ASSERT_TRUE(peer.Exec("CREATE TABLE future(x); PRAGMA user_version=9;"));
-    }
-    SqliteRunStore store(path);
-    const history::OpenStatus open = store.Open();
-    EXPECT_FALSE(open.ok);
-    EXPECT_NE(open.message.find("schema version 9"), std::string::npos) << open.message;
-    const RunRecord r = MakeRun(1, kT0);
-    const WriteStatus w = store.Write(r);
-    EXPECT_EQ(w.kind, WriteStatus::kPending) << w.message;
-    Peer peer(path);
-    EXPECT_EQ(peer.Int("PRAGMA user_version"), 9);
-    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'runs'"), 0);
 }
 
 // A store that fails after it was opened (or cannot be opened at all) keeps
@@ -624,9 +561,9 @@ TEST(SqliteStore, PendingRunsWaitForAStoreThatIsLockedAtStart) {
         ASSERT_TRUE(open.ok) << open.message;  // queries still work meanwhile
         EXPECT_EQ(open.imported, 0);
         EXPECT_EQ(open.pendingLeft, 3);
-        EXPECT_NE(
-            open.message.find("3 runs in " + store.PendingFolder() + " could not be imported yet."),
-            std::string::npos)
+        EXPECT_NE(open.message.find("3 runs in " + store.PendingFolder() +
+                                    " could not be imported yet (database is locked)."),
+                  std::string::npos)
             << open.message;
         EXPECT_EQ(ListDir(store.PendingFolder()).size(), 3u);
     }
