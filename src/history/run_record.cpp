@@ -308,9 +308,9 @@ bool IsRunId(const std::string& text) {
 
 std::string TimeOutOfRange(const RunRecord& r) {
     const auto bad = [](const char* what, int64_t ms) {
-        return ms < 0 || ms > kLastUnixMs ? std::string(what) + " " + std::to_string(ms) +
-                                                " is out of range"
-                                          : std::string();
+        return ms < 0 || ms > kLastUnixMs
+                   ? std::string(what) + " " + std::to_string(ms) + " is out of range"
+                   : std::string();
     };
     std::string why = bad("started_ms", r.startedMs);
     if (why.empty()) {

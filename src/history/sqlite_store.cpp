@@ -587,14 +587,15 @@ OpenStatus SqliteRunStore::OpenForQueries() {
     // has no writer that could change the file meanwhile, and no room for
     // the shared-memory file a reader of a WAL file needs.
     const size_t slash = path_.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    std::string folder = ".";
+    if (slash != std::string::npos) {
+        folder = slash == 0 ? "/" : path_.substr(0, slash);
+    }
     const bool frozen = ::access(folder.c_str(), W_OK) != 0;
     const std::string uri = UriPath(path_) + "?mode=ro" + (frozen ? "&immutable=1" : "");
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(uri.c_str(), &db,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     std::string error;
     if (rc != SQLITE_OK) {
         error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -156,7 +156,9 @@ TEST(Queries, AStoreThatCannotBeReadExitsTwoAndStaysAsItWas) {
          },
          " is damaged: database disk image is malformed"},
         {"another program's file",
-         [](const std::string& db) { Sql(db, "CREATE TABLE contacts(name); PRAGMA user_version=3"); },
+         [](const std::string& db) {
+             Sql(db, "CREATE TABLE contacts(name); PRAGMA user_version=3");
+         },
          " cannot be opened: it is not a Veltro history store (application_id 0, user_version 3)"},
         {"a folder", [](const std::string& db) { ::mkdir(db.c_str(), 0700); },
          " cannot be opened: it is not a regular file"},
@@ -195,13 +197,14 @@ TEST(Queries, OnlyReadAndLeavePendingRunsToTheNextRun) {
         test::WriteFile(pending, veltro::history::ToJsonText(Record(kSecond, 99, false)));
         const auto before = veltro::test::ReadRegularFile(db);
 
-        const std::string waiting = "veltro-run: 1 run in " + db +
-                                    ".pending is not in the history yet; the next run takes it in.\n";
+        const std::string waiting =
+            "veltro-run: 1 run in " + db +
+            ".pending is not in the history yet; the next run takes it in.\n";
         const Answer history = Ask(Command::kHistory, db);
         EXPECT_EQ(history.code, 0);
-        EXPECT_EQ(history.err, (withStore ? "" : "veltro-run: there is no history at " + db +
-                                                     " yet\n") +
-                                   waiting);
+        EXPECT_EQ(
+            history.err,
+            (withStore ? "" : "veltro-run: there is no history at " + db + " yet\n") + waiting);
         EXPECT_EQ(history.out.find(kSecond), std::string::npos) << history.out;
         EXPECT_EQ(history.out.find(kFirst) != std::string::npos, withStore) << history.out;
         const Answer show = Ask(Command::kShow, db, kSecond);
@@ -210,8 +213,7 @@ TEST(Queries, OnlyReadAndLeavePendingRunsToTheNextRun) {
         EXPECT_EQ(yield.code, 0);
 
         EXPECT_EQ(veltro::test::ReadRegularFile(db), before);
-        EXPECT_EQ(test::ReadFile(pending),
-                  veltro::history::ToJsonText(Record(kSecond, 99, false)));
+        EXPECT_EQ(test::ReadFile(pending), veltro::history::ToJsonText(Record(kSecond, 99, false)));
     }
 }
 
@@ -239,9 +241,9 @@ TEST(Queries, AStoreInAFolderThatCannotBeWrittenIsStillAnswered) {
             return 91;  // the folder could still be written: the test shows nothing
         }
         std::ofstream out(report, std::ios::binary);
-        for (const auto& [command, run] : {std::pair{Command::kHistory, std::string()},
-                                           std::pair{Command::kShow, kSecond},
-                                           std::pair{Command::kYield, std::string()}}) {
+        for (const auto& [command, run] :
+             {std::pair{Command::kHistory, std::string()}, std::pair{Command::kShow, kSecond},
+              std::pair{Command::kYield, std::string()}}) {
             const Answer a = Ask(command, db, run);
             out << a.code << "\n" << a.err << a.out << "\n--\n";
         }
@@ -253,8 +255,7 @@ TEST(Queries, AStoreInAFolderThatCannotBeWrittenIsStillAnswered) {
     const std::vector<std::string> parts = [&] {
         std::vector<std::string> p;
         size_t at = 0;
-        for (size_t next; (next = answers.find("\n--\n", at)) != std::string::npos;
-             at = next + 4) {
+        for (size_t next; (next = answers.find("\n--\n", at)) != std::string::npos; at = next + 4) {
             p.push_back(answers.substr(at, next - at));
         }
         return p;

@@ -303,15 +303,14 @@ TEST(FailingStore, APathThatIsNoRegularFileStopsTheRunBeforeItStarts) {
         SCOPED_TRACE(c.name);
         const std::string db = dir / c.name;
         ASSERT_EQ(c.make(db.c_str()), 0);
-        const Finished run =
-            RunToEnd(dir,
-                     {"--profile", profile, "--port", sim.endpoint(), "--tests", "ttcrx", "--db", db,
-                      "--json", dir / "run.json", "--quiet"},
-                     kQueryLimit);
+        const Finished run = RunToEnd(dir,
+                                      {"--profile", profile, "--port", sim.endpoint(), "--tests",
+                                       "ttcrx", "--db", db, "--json", dir / "run.json", "--quiet"},
+                                      kQueryLimit);
         ASSERT_TRUE(run.code.has_value()) << "veltro-run hung\n" << run.err;
         EXPECT_EQ(*run.code, 2) << run.err;
-        EXPECT_EQ(run.err,
-                  "veltro-run: History store " + db + " cannot be opened: it is not a regular file\n");
+        EXPECT_EQ(run.err, "veltro-run: History store " + db +
+                               " cannot be opened: it is not a regular file\n");
         EXPECT_FALSE(Exists(db + ".pending"));
         EXPECT_FALSE(Exists(dir / "run.json"));
     }

@@ -314,7 +314,7 @@ TEST(StoreIds, ARunKeptWithAnUpperCaseIdIsFoundAndNeverStoredTwice) {
         ASSERT_TRUE(peer.Exec("UPDATE runs SET run_id = upper(run_id)"));
     }
     for (const std::string& key : {r.runId, std::string("ABCDEF01-2345-4678-9ABC-DEF012345678"),
-                                  std::string("abcdef01-23"), std::string("ABCDEF")}) {
+                                   std::string("abcdef01-23"), std::string("ABCDEF")}) {
         RunRecord back;
         const history::QueryResult q = store.Show(key, &back);
         EXPECT_TRUE(q.ok) << key << ": " << q.error;

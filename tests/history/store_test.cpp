@@ -604,20 +604,30 @@ TEST(SqliteStore, WhenNothingCanBeWrittenTheCallerGetsTheRecordAndExitCode3) {
         const char* name;
         std::function<std::string(const TempDir&)> prepare;  // returns the store path
         bool readOnly;
+        std::function<void(RunRecord&)> spoil;  // what makes the record itself unkeepable
+        const char* said;
     };
+    const auto plainStore = [](const TempDir& d) { return d / "history.db"; };
     const Case cases[] = {
         {"store under a regular file",
          [](const TempDir& d) {
              WriteFile(d / "plain", "x");
              return d / "plain/history.db";
          },
-         false},
+         false, nullptr, "nor could it be kept beside it"},
         {"pending folder taken by a file",
          [](const TempDir& d) {
              WriteFile(d / "history.db.pending", "x");
              return d / "history.db";
          },
-         true},
+         true, nullptr, "nor could it be kept beside it"},
+        // The next start would set such a file aside: it is never written.
+        {"a record larger than a pending file may be", plainStore, true,
+         [](RunRecord& r) { r.output.assign(history::kMaxPendingBytes, 'x'); },
+         "the record is larger than 4194304 bytes"},
+        {"a time beyond the calendar", plainStore, false,
+         [](RunRecord& r) { r.endedMs = history::kLastUnixMs + 1; },
+         "The run record's ended_ms 253402300800000 is out of range; it was not kept."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,13 +637,21 @@ TEST(SqliteStore, WhenNothingCanBeWrittenTheCallerGetsTheRecordAndExitCode3) {
         if (c.readOnly) {
             ASSERT_TRUE(store.Execute("PRAGMA query_only=1"));
         }
-        const RunRecord r = FullRun(8, kT0);
+        RunRecord r = FullRun(8, kT0);
+        if (c.spoil) {
+            c.spoil(r);
+        }
         const WriteStatus w = store.Write(r);
         EXPECT_EQ(w.kind, WriteStatus::kLost);
         EXPECT_EQ(w.ExitCode(), 3);
         EXPECT_EQ(w.message.find('\n'), std::string::npos) << w.message;
-        EXPECT_FALSE(w.message.empty());
-        ExpectSameRecord(history::RecordFromJson(json::parse(w.json)), r);
+        EXPECT_NE(w.message.find(c.said), std::string::npos) << w.message;
+        EXPECT_FALSE(Exists(store.PendingFolder() + "/" + r.runId + ".json"));
+        const json back = json::parse(w.json);
+        EXPECT_EQ(back, history::ToJson(r));
+        if (!c.spoil) {
+            ExpectSameRecord(history::RecordFromJson(back), r);
+        }
     }
 }
 
