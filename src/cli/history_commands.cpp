@@ -29,15 +29,18 @@ std::string HistoryPathFor(const Options& options) {
 
 int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
     hist::SqliteRunStore store(HistoryPathFor(options));
-    // Opening would create an empty store, and a mistyped --db would then
-    // answer "no runs" for ever after; a missing one is only reported.
-    if (!Exists(store.Path()) && !Exists(store.PendingFolder())) {
+    // A question only reads: a missing store is reported, never created,
+    // and runs waiting beside it are left for the next run.
+    if (!Exists(store.Path())) {
         if (options.command == Command::kShow) {
             err << "veltro-run: no run " << options.runId << ": there is no history at "
                 << store.Path() << "\n";
             return 2;
         }
         err << "veltro-run: there is no history at " << store.Path() << " yet\n";
+        if (const std::string waiting = store.PendingNote(); !waiting.empty()) {
+            err << "veltro-run: " << waiting << "\n";
+        }
         if (options.command == Command::kHistory) {
             out << hist::FormatHistory({});
         } else {
@@ -47,7 +50,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
         }
         return 0;
     }
-    const hist::OpenStatus opened = store.Open();
+    const hist::OpenStatus opened = store.OpenForQueries();
     if (!opened.message.empty()) {
         err << "veltro-run: " << opened.message << "\n";
     }

@@ -307,6 +307,9 @@ int RunVeltro(int argc, const char* const* argv) {
     if (options.listPorts) {
         return ListPorts();
     }
+    // Before anything that can wait (the store's import, a busy store), so
+    // that Ctrl-C is always a stop.
+    InstallStopSignals();
 
     veltro::platform::Profile profile(
         veltro::platform::ResolveProfilePath(options.profile.value_or("")));
@@ -331,11 +334,16 @@ int RunVeltro(int argc, const char* const* argv) {
 
     // Opened before the run, so runs an earlier start left beside the store
     // go in now, and a store that cannot be used is said once, up front. It
-    // never stops the run: Write keeps the record beside it.
+    // never stops the run (Write keeps the record beside it), unless the
+    // path is no file at all: /dev/null can hold no run, nor anything beside it.
     hist::SqliteRunStore store(
         hist::ResolveHistoryPath(options.dbPath.value_or(""), profile.Path()));
-    if (const hist::OpenStatus opened = store.Open(); !opened.message.empty()) {
+    const hist::OpenStatus opened = store.Open();
+    if (!opened.message.empty()) {
         Fail(opened.message);
+    }
+    if (opened.notAFile) {
+        return kExitUsage;
     }
 
     hist::RunContext context;
@@ -343,7 +351,6 @@ int RunVeltro(int argc, const char* const* argv) {
     context.port = hist::PortInfoOf(config);
     hist::RunRecorder recorder(context);
 
-    InstallStopSignals();
     TerminalFrontEnd frontEnd(stdout, stderr, STDIN_FILENO, TerminalSetup(options));
     frontEnd.Select(options.tests);
     veltro::platform::SetMessageBoxPresenter([&frontEnd](const std::string& text, uint32_t flags) {

@@ -1,8 +1,10 @@
 #include "history/run_record.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -110,24 +112,23 @@ std::string FromBase64(const std::string& in) {
     return out;
 }
 
-// A pane goes into JSON as text when it is UTF-8; otherwise also as base64,
-// so a transcript quoting odd bytes survives a round trip through a file.
-void PutPane(json& doc, const char* key, const std::string& text) {
+// Text goes into JSON as it is when it is UTF-8; otherwise also as base64,
+// so a transcript quoting odd bytes, or a name typed in another encoding,
+// survives a round trip through a file.
+void PutText(json& doc, const char* key, const std::string& text) {
     doc[key] = text;  // dumped with replacement characters if need be
     if (!IsUtf8(text)) {
         doc[std::string(key) + "_base64"] = Base64(text);
     }
 }
 
-std::string GetPane(const json& doc, const char* key) {
-    const std::string raw = std::string(key) + "_base64";
-    if (doc.contains(raw) && doc[raw].is_string()) {
-        return FromBase64(doc[raw].get<std::string>());
+std::string GetText(const json& doc, const char* key) {
+    const auto raw = doc.find(std::string(key) + "_base64");
+    if (raw != doc.end() && raw->is_string()) {
+        return FromBase64(raw->get<std::string>());
     }
-    if (doc.contains(key) && doc[key].is_string()) {
-        return doc[key].get<std::string>();
-    }
-    return {};
+    const auto plain = doc.find(key);
+    return plain != doc.end() && plain->is_string() ? plain->get<std::string>() : std::string();
 }
 
 json Number(double v) {
@@ -163,9 +164,36 @@ std::string NumberText(double v) {
     return json(v).dump();
 }
 
-int64_t IntOr(const json& doc, const char* key, int64_t fallback) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
+// A whole number of `doc` in [low, high]; `fallback` when the key is missing
+// or null. Anything else throws: a value is never cut to fit its field.
+int64_t IntIn(const json& doc, const char* key, int64_t fallback, int64_t low, int64_t high) {
+    const auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) {
+        return fallback;
+    }
+    bool fits = false;
+    int64_t v = 0;
+    if (it->is_number_unsigned()) {
+        const uint64_t u = it->get<uint64_t>();
+        fits = u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        v = fits ? static_cast<int64_t>(u) : 0;
+    } else if (it->is_number_integer()) {
+        v = it->get<int64_t>();
+        fits = true;
+    } else {
+        throw std::runtime_error(std::string("not a run record: ") + key + " " + it->dump() +
+                                 " is no whole number");
+    }
+    if (!fits || v < low || v > high) {
+        throw std::runtime_error(std::string("not a run record: ") + key + " " + it->dump() +
+                                 " is out of range");
+    }
+    return v;
+}
+
+int IntField(const json& doc, const char* key, int fallback) {
+    return static_cast<int>(IntIn(doc, key, fallback, std::numeric_limits<int>::min(),
+                                  std::numeric_limits<int>::max()));
 }
 
 std::string StringOr(const json& doc, const char* key) {
@@ -174,6 +202,19 @@ std::string StringOr(const json& doc, const char* key) {
 }
 
 }  // namespace
+
+int64_t ClampUnixMs(int64_t unixMs) {
+    return std::min(std::max(unixMs, int64_t{0}), kLastUnixMs);
+}
+
+int64_t SpanMs(int64_t from, int64_t to) {
+    int64_t span = 0;
+    if (__builtin_sub_overflow(to, from, &span)) {
+        return to > from ? std::numeric_limits<int64_t>::max()
+                         : std::numeric_limits<int64_t>::min();
+    }
+    return span;
+}
 
 PortInfo PortInfoOf(const PortConfig& config) {
     PortInfo info;
@@ -265,8 +306,24 @@ bool IsRunId(const std::string& text) {
     return true;
 }
 
+std::string TimeOutOfRange(const RunRecord& r) {
+    const auto bad = [](const char* what, int64_t ms) {
+        return ms < 0 || ms > kLastUnixMs
+                   ? std::string(what) + " " + std::to_string(ms) + " is out of range"
+                   : std::string();
+    };
+    std::string why = bad("started_ms", r.startedMs);
+    if (why.empty()) {
+        why = bad("ended_ms", r.endedMs);
+    }
+    for (size_t i = 0; why.empty() && i < r.readings.size(); ++i) {
+        why = bad("a reading's time", r.readings[i].timeMs);
+    }
+    return why;
+}
+
 std::string IsoUtc(int64_t unixMs) {
-    const platform::UtcTime t = platform::UtcFromUnixMs(unixMs);
+    const platform::UtcTime t = platform::UtcFromUnixMs(ClampUnixMs(unixMs));
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", unsigned{t.year},
                   unsigned{t.month}, unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute},
@@ -275,7 +332,7 @@ std::string IsoUtc(int64_t unixMs) {
 }
 
 std::string IsoDate(int64_t unixMs) {
-    const platform::UtcTime t = platform::UtcFromUnixMs(unixMs);
+    const platform::UtcTime t = platform::UtcFromUnixMs(ClampUnixMs(unixMs));
     char text[32];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u", unsigned{t.year}, unsigned{t.month},
                   unsigned{t.day});
@@ -334,7 +391,9 @@ json ToJson(const RunRecord& r) {
             {"duration_ms", t.durationMs ? json(*t.durationMs) : json(nullptr)},
         });
     }
-    json port = {{"kind", r.port.kind}, {"address", r.port.address}};
+    json port = json::object();
+    PutText(port, "kind", r.port.kind);
+    PutText(port, "address", r.port.address);
     if (r.port.parity != 0) {
         port["parity"] = std::string(1, r.port.parity);
     }
@@ -354,36 +413,40 @@ json ToJson(const RunRecord& r) {
             {"cycle", x.cycle},
             {"value", Number(x.value)},
             {"passed", x.passed},
-            {"t_ms", x.timeMs - r.startedMs},
+            {"t_ms", SpanMs(r.startedMs, x.timeMs)},
         });
     }
     json diagnoses = json::array();
     for (const DiagnosisRecord& d : r.diagnoses) {
-        diagnoses.push_back(
-            {{"test", d.test}, {"id", d.textId}, {"param", d.param}, {"text", d.text}});
+        json one = {{"test", d.test}, {"id", d.textId}, {"param", d.param}};
+        PutText(one, "text", d.text);
+        diagnoses.push_back(std::move(one));
     }
     json doc = {
         {"ccb_id", r.ccbId == -1 ? json(nullptr) : json(r.ccbId)},
         {"tests", tests},
         {"port", port},
         {"started", IsoUtc(r.startedMs)},
-        {"duration_ms", r.endedMs - r.startedMs},
+        {"duration_ms", SpanMs(r.startedMs, r.endedMs)},
         {"interrupted", r.interrupted},
         {"exit_code", r.exitCode ? json(*r.exitCode) : json(nullptr)},
-        {"error", r.error.empty() ? json(nullptr) : json(r.error)},
+        {"error", nullptr},
         {"run_id", r.runId},
-        {"station", r.station},
-        {"operator", r.operatorName},
-        {"version", r.version},
-        {"commit", r.commit},
         {"started_ms", r.startedMs},
         {"ended", IsoUtc(r.endedMs)},
         {"ended_ms", r.endedMs},
         {"readings", readings},
         {"diagnoses", diagnoses},
     };
-    PutPane(doc, "output", r.output);
-    PutPane(doc, "info", r.info);
+    if (!r.error.empty()) {
+        PutText(doc, "error", r.error);
+    }
+    PutText(doc, "station", r.station);
+    PutText(doc, "operator", r.operatorName);
+    PutText(doc, "version", r.version);
+    PutText(doc, "commit", r.commit);
+    PutText(doc, "output", r.output);
+    PutText(doc, "info", r.info);
     return doc;
 }
 
@@ -400,26 +463,25 @@ RunRecord ParseRecord(const json& doc) {
     }
     RunRecord r;
     r.runId = doc["run_id"].get<std::string>();
-    r.station = StringOr(doc, "station");
-    r.operatorName = StringOr(doc, "operator");
-    r.version = StringOr(doc, "version");
-    r.commit = StringOr(doc, "commit");
-    const json& ccb = doc.value("ccb_id", json(nullptr));
-    r.ccbId = ccb.is_number_integer() ? ccb.get<int>() : -1;
-    r.startedMs = IntOr(doc, "started_ms", 0);
-    r.endedMs = IntOr(doc, "ended_ms", r.startedMs);
+    r.station = GetText(doc, "station");
+    r.operatorName = GetText(doc, "operator");
+    r.version = GetText(doc, "version");
+    r.commit = GetText(doc, "commit");
+    r.ccbId = IntField(doc, "ccb_id", -1);
+    r.startedMs = IntIn(doc, "started_ms", 0, 0, kLastUnixMs);
+    r.endedMs = IntIn(doc, "ended_ms", r.startedMs, 0, kLastUnixMs);
     r.interrupted = doc.value("interrupted", false);
-    if (doc.contains("exit_code") && doc["exit_code"].is_number_integer()) {
-        r.exitCode = doc["exit_code"].get<int>();
+    if (doc.contains("exit_code") && !doc["exit_code"].is_null()) {
+        r.exitCode = IntField(doc, "exit_code", 0);
     }
-    r.error = StringOr(doc, "error");
+    r.error = GetText(doc, "error");
     if (doc.contains("port") && doc["port"].is_object()) {
         const json& p = doc["port"];
-        r.port.kind = StringOr(p, "kind");
-        r.port.address = StringOr(p, "address");
+        r.port.kind = GetText(p, "kind");
+        r.port.address = GetText(p, "address");
         const std::string parity = StringOr(p, "parity");
         r.port.parity = parity.size() == 1 ? parity[0] : 0;
-        r.port.boardAddress = static_cast<int>(IntOr(p, "board_address", -1));
+        r.port.boardAddress = IntField(p, "board_address", -1);
     }
     if (doc.contains("tests") && doc["tests"].is_array()) {
         const json& tests = doc["tests"];
@@ -430,36 +492,38 @@ RunRecord ParseRecord(const json& doc) {
             if (t.contains("passed") && t["passed"].is_boolean()) {
                 out.passed = t["passed"].get<bool>();
             }
-            if (t.contains("duration_ms") && t["duration_ms"].is_number_integer()) {
-                out.durationMs = t["duration_ms"].get<int64_t>();
+            if (t.contains("duration_ms") && !t["duration_ms"].is_null()) {
+                out.durationMs = IntIn(t, "duration_ms", 0, 0, kLastUnixMs);
             }
         }
     }
     if (doc.contains("readings") && doc["readings"].is_array()) {
         for (const json& x : doc["readings"]) {
             ReadingRecord rr;
-            rr.test = static_cast<int>(IntOr(x, "test", 0));
-            rr.limit = static_cast<eng::LimitId>(IntOr(x, "limit_id", 0));
-            rr.index = static_cast<int>(IntOr(x, "index", -1));
-            rr.cycle = static_cast<int>(IntOr(x, "cycle", 0));
+            rr.test = IntField(x, "test", 0);
+            rr.limit = static_cast<eng::LimitId>(
+                IntIn(x, "limit_id", 0, 0, std::numeric_limits<eng::LimitId>::max()));
+            rr.index = IntField(x, "index", -1);
+            rr.cycle = IntField(x, "cycle", 0);
             rr.value = NumberOf(x.value("value", json(nullptr)));
             rr.passed = x.value("passed", false);
-            rr.timeMs = r.startedMs + IntOr(x, "t_ms", 0);
+            // Its time from the run's start, within the same calendar.
+            rr.timeMs = r.startedMs + IntIn(x, "t_ms", 0, -r.startedMs, kLastUnixMs - r.startedMs);
             r.readings.push_back(rr);
         }
     }
     if (doc.contains("diagnoses") && doc["diagnoses"].is_array()) {
         for (const json& x : doc["diagnoses"]) {
             DiagnosisRecord d;
-            d.test = static_cast<int>(IntOr(x, "test", 0));
-            d.textId = static_cast<int>(IntOr(x, "id", 0));
-            d.param = static_cast<int>(IntOr(x, "param", -1));
-            d.text = StringOr(x, "text");
+            d.test = IntField(x, "test", 0);
+            d.textId = IntField(x, "id", 0);
+            d.param = IntField(x, "param", -1);
+            d.text = GetText(x, "text");
             r.diagnoses.push_back(d);
         }
     }
-    r.output = GetPane(doc, "output");
-    r.info = GetPane(doc, "info");
+    r.output = GetText(doc, "output");
+    r.info = GetText(doc, "info");
     return r;
 }
 

@@ -21,6 +21,15 @@
 
 namespace veltro::history {
 
+// The times a record can hold: 1970-01-01 up to 9999-12-31T23:59:59.999Z,
+// the dates the history prints with four-digit years.
+constexpr int64_t kLastUnixMs = 253402300799999;
+
+// A time read from a file, brought into that range.
+int64_t ClampUnixMs(int64_t unixMs);
+// `to - from`, held at the ends of int64_t instead of wrapping.
+int64_t SpanMs(int64_t from, int64_t to);
+
 struct PortInfo {
     std::string kind;       // "primary", "secondary", "tcp", "gateway"; empty when none
     std::string address;    // device path, or host:port
@@ -85,8 +94,10 @@ struct RunRecord {
 std::string NewRunId();
 // True for the 8-4-4-4-12 hexadecimal form.
 bool IsRunId(const std::string& text);
+// Empty when the record's times lie in the range above; else which one does not.
+std::string TimeOutOfRange(const RunRecord& record);
 
-// 2026-12-12T22:47:01.123Z.
+// 2026-12-12T22:47:01.123Z; a time outside the range above is shown at its end.
 std::string IsoUtc(int64_t unixMs);
 // 2026-12-12.
 std::string IsoDate(int64_t unixMs);
@@ -95,10 +106,12 @@ std::optional<int64_t> ParseIsoUtc(const std::string& text);
 
 // The record with the keys veltro-run's summary already has (ccb_id, tests,
 // output, info, port, started, duration_ms, interrupted, exit_code, error)
-// and the rest of the record beside them.
+// and the rest of the record beside them. A text that is not UTF-8 also goes
+// in as base64 under its key with "_base64" added, so no byte is lost.
 nlohmann::json ToJson(const RunRecord& record);
 // The inverse, for records kept in files; throws std::runtime_error on any
-// document that is not one. Panes that were not UTF-8 come back byte for byte.
+// document that is not one, and on a number its field cannot hold (never cut
+// to fit). Texts that were not UTF-8 come back byte for byte.
 RunRecord RecordFromJson(const nlohmann::json& doc);
 // The JSON text, ending with a line end.
 std::string ToJsonText(const RunRecord& record);

@@ -8,11 +8,18 @@
 //
 // A run that cannot be written (file locked, full, read-only, corrupt) goes
 // to <path>.pending/<run id>.json instead; the next Open imports those files,
-// skipping runs the store already has.
+// skipping runs the store already has. Questions only read: they open the
+// file read-only and leave pending runs to the next Open.
+//
+// The file is marked as ours (PRAGMA application_id). Only an empty file or
+// one of ours is ever written; another program's file is refused before a
+// byte of it changes.
 //
 // Thread use: one thread at a time; several processes may share the file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,7 +29,12 @@ struct sqlite3;
 
 namespace veltro::history {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
+// "VLTR": the mark of a history store in the file's header.
+constexpr int32_t kApplicationId = 0x564C5452;
+// A pending file larger than this is no record of ours. A whole run's record
+// takes well under a megabyte; reading one costs some twenty times its size.
+constexpr size_t kMaxPendingBytes = 4 << 20;
 
 struct StoreOptions {
     int busyTimeoutMs = 10000;  // how long a writer waits for another
@@ -30,6 +42,9 @@ struct StoreOptions {
 
 struct OpenStatus {
     bool ok = false;
+    // The path names something that is no regular file (a device, a FIFO, a
+    // folder): it can never be a store.
+    bool notAFile = false;
     std::string message;  // one line: why the store is not usable, or what was imported
     int imported = 0;     // pending records now in the store
     int pendingLeft = 0;  // pending records still beside it
@@ -47,11 +62,18 @@ class SqliteRunStore : public RunStore {
 
     // Opens or creates the file, brings its schema up to date and imports
     // what earlier runs left beside it. On failure the store stays usable
-    // for Write, which then keeps records beside it.
+    // for Write, which then keeps records beside it (never beside a device
+    // or a FIFO).
     OpenStatus Open();
+    // For questions only: opens an existing file read-only (immutable when
+    // its folder cannot be written, as on a read-only mount), changes
+    // nothing and imports nothing; says how many runs wait beside it.
+    OpenStatus OpenForQueries();
     bool IsOpen() const { return db_ != nullptr; }
     const std::string& Path() const { return path_; }
     std::string PendingFolder() const { return path_ + ".pending"; }
+    // "N runs in FOLDER are not in the history yet; ...", or empty when none wait.
+    std::string PendingNote() const;
     // user_version of the open file; -1 when closed.
     int SchemaVersionOnFile();
 
@@ -66,21 +88,28 @@ class SqliteRunStore : public RunStore {
                              const std::string& exceptRunId = {}) override;
 
   private:
+    struct Layout;
     void Close();
+    // The path as it is on disk: an error when it exists and is no regular file.
+    bool CheckPath(OpenStatus* status);
+    bool ReadLayout(Layout* layout, std::string* error);
     bool Migrate(std::string* error);
+    QueryResult NotOpen() const;
+    QueryResult Failed(int code, const std::string& error) const;
     // Inside an open transaction; false with `error` set on failure.
     bool Insert(const RunRecord& record, std::string* error);
     bool Has(const std::string& runId, bool* has, std::string* error);
     // Writes inside one transaction; true when stored (or already there).
     bool WriteTransaction(const RunRecord& record, std::string* error);
     int ImportPending(int* left, std::string* problem);
-    bool Load(int64_t rowId, RunRecord* record, std::string* error);
-    std::string LastError() const;
+    QueryResult Load(int64_t rowId, RunRecord* record);
 
     std::string path_;
     StoreOptions options_;
     sqlite3* db_ = nullptr;
     std::string openError_;
+    bool notAFile_ = false;
+    bool empty_ = false;  // opened for questions on a file with nothing in it yet
 };
 
 }  // namespace veltro::history

@@ -2,15 +2,24 @@
 // on stores made for each case in a folder of their own.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/history_commands.h"
 #include "cli/process.h"
 #include "history/sqlite_store.h"
+#include "support/child_process.h"
 
 namespace veltro::cli {
 namespace {
@@ -184,19 +193,151 @@ TEST(Queries, TheHistoryTableFitsEightyColumnsAndItsShortIdsNameOneRun) {
     }
 }
 
-TEST(Queries, AStoreThatCannotBeReadExitsTwo) {
-    TempDir dir;
-    test::WriteFile(dir / "garbage.db", std::string(4096, 'x'));
-    for (Command command : {Command::kHistory, Command::kShow, Command::kYield}) {
-        const Answer a = Ask(command, dir / "garbage.db", kFirst);
-        EXPECT_EQ(a.code, 2);
-        EXPECT_EQ(a.out, "");
-        EXPECT_EQ(a.err.rfind(
-                      "veltro-run: History store " + dir / "garbage.db" + " cannot be opened: ", 0),
-                  0u)
-            << a.err;
-        EXPECT_EQ(a.err.find('\n'), a.err.size() - 1) << a.err;
+// A store of the two runs above, closed, so that its file holds them all.
+void MakeStore(const std::string& db) {
+    veltro::history::SqliteRunStore store(db);
+    ASSERT_TRUE(store.Open().ok);
+    ASSERT_EQ(store.Write(Record(kFirst, 1234, true)).kind, veltro::history::WriteStatus::kStored);
+    ASSERT_EQ(store.Write(Record(kSecond, 99, false)).kind, veltro::history::WriteStatus::kStored);
+}
+
+void Sql(const std::string& db, const char* sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(handle);
+}
+
+TEST(Queries, AStoreThatCannotBeReadExitsTwoAndStaysAsItWas) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& db)> make;
+        std::string reason;  // after "History store PATH"
+    } cases[] = {
+        {"garbage", [](const std::string& db) { test::WriteFile(db, std::string(4096, 'x')); },
+         " cannot be opened: file is not a database"},
+        {"a damaged store",
+         [](const std::string& db) {
+             MakeStore(db);
+             // Every page after the first, where the runs are, overwritten.
+             std::string bytes = test::ReadFile(db);
+             ASSERT_GT(bytes.size(), 4096u);
+             std::fill(bytes.begin() + 4096, bytes.end(), '\xA5');
+             test::WriteFile(db, bytes);
+         },
+         " is damaged: database disk image is malformed"},
+        {"another program's file",
+         [](const std::string& db) {
+             Sql(db, "CREATE TABLE contacts(name); PRAGMA user_version=3");
+         },
+         " cannot be opened: it is not a Veltro history store (application_id 0, user_version 3)"},
+        {"a folder", [](const std::string& db) { ::mkdir(db.c_str(), 0700); },
+         " cannot be opened: it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string db = dir / "history.db";
+        c.make(db);
+        const auto before = veltro::test::ReadRegularFile(db);
+        for (Command command : {Command::kHistory, Command::kShow, Command::kYield}) {
+            const Answer a = Ask(command, db, kFirst);
+            EXPECT_EQ(a.code, 2);
+            EXPECT_EQ(a.out, "");
+            EXPECT_EQ(a.err, "veltro-run: History store " + db + c.reason + "\n");
+        }
+        EXPECT_EQ(veltro::test::ReadRegularFile(db), before);
     }
+}
+
+// The three questions only read: the file keeps its bytes, and runs left
+// beside it wait for the next run, which takes them in.
+TEST(Queries, OnlyReadAndLeavePendingRunsToTheNextRun) {
+    for (const bool withStore : {true, false}) {
+        SCOPED_TRACE(withStore ? "beside a store" : "no store yet");
+        TempDir dir;
+        const std::string db = dir / "history.db";
+        if (withStore) {
+            veltro::history::SqliteRunStore store(db);
+            ASSERT_TRUE(store.Open().ok);
+            ASSERT_EQ(store.Write(Record(kFirst, 1234, true)).kind,
+                      veltro::history::WriteStatus::kStored);
+        }
+        ASSERT_EQ(::mkdir((db + ".pending").c_str(), 0700), 0);
+        const std::string pending = db + ".pending/" + kSecond + ".json";
+        test::WriteFile(pending, veltro::history::ToJsonText(Record(kSecond, 99, false)));
+        const auto before = veltro::test::ReadRegularFile(db);
+
+        const std::string waiting =
+            "veltro-run: 1 run in " + db +
+            ".pending is not in the history yet; the next run takes it in.\n";
+        const Answer history = Ask(Command::kHistory, db);
+        EXPECT_EQ(history.code, 0);
+        EXPECT_EQ(
+            history.err,
+            (withStore ? "" : "veltro-run: there is no history at " + db + " yet\n") + waiting);
+        EXPECT_EQ(history.out.find(kSecond), std::string::npos) << history.out;
+        EXPECT_EQ(history.out.find(kFirst) != std::string::npos, withStore) << history.out;
+        const Answer show = Ask(Command::kShow, db, kSecond);
+        EXPECT_EQ(show.code, 2);
+        const Answer yield = Ask(Command::kYield, db);
+        EXPECT_EQ(yield.code, 0);
+
+        EXPECT_EQ(veltro::test::ReadRegularFile(db), before);
+        EXPECT_EQ(test::ReadFile(pending), veltro::history::ToJsonText(Record(kSecond, 99, false)));
+    }
+}
+
+// An archived copy on a read-only mount. CI runs as root, for whom every
+// folder can be written: the questions are asked by a child that has made
+// itself `nobody`, and the folder is root's.
+TEST(Queries, AStoreInAFolderThatCannotBeWrittenIsStillAnswered) {
+    TempDir dir;
+    TempDir outDir;
+    const std::string db = dir / "history.db";
+    MakeStore(db);
+    const std::string report = outDir / "answers";
+    test::WriteFile(report, "");
+    ASSERT_EQ(::chmod(outDir.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(report.c_str(), 0666), 0);
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+
+    const int code = veltro::test::RunInChild([&] {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            return 90;
+        }
+        if (::access(dir.path().c_str(), W_OK) == 0) {
+            return 91;  // the folder could still be written: the test shows nothing
+        }
+        std::ofstream out(report, std::ios::binary);
+        for (const auto& [command, run] :
+             {std::pair{Command::kHistory, std::string()}, std::pair{Command::kShow, kSecond},
+              std::pair{Command::kYield, std::string()}}) {
+            const Answer a = Ask(command, db, run);
+            out << a.code << "\n" << a.err << a.out << "\n--\n";
+        }
+        return out ? 0 : 92;
+    });
+    ::chmod(dir.path().c_str(), 0700);
+    ASSERT_EQ(code, 0);
+    const std::string answers = test::ReadFile(report);
+    const std::vector<std::string> parts = [&] {
+        std::vector<std::string> p;
+        size_t at = 0;
+        for (size_t next; (next = answers.find("\n--\n", at)) != std::string::npos; at = next + 4) {
+            p.push_back(answers.substr(at, next - at));
+        }
+        return p;
+    }();
+    ASSERT_EQ(parts.size(), 3u) << answers;
+    EXPECT_EQ(parts[0].rfind("0\nRUN ", 0), 0u) << parts[0];
+    EXPECT_NE(parts[0].find(kFirst), std::string::npos) << parts[0];
+    EXPECT_NE(parts[0].find(kSecond), std::string::npos) << parts[0];
+    EXPECT_EQ(parts[1].rfind("0\nRun       " + kSecond + "\n", 0), 0u) << parts[1];
+    EXPECT_EQ(parts[2].rfind("0\nFirst-pass yield", 0), 0u) << parts[2];
+    EXPECT_EQ(test::ListDir(dir.path()), std::vector<std::string>{"history.db"});
 }
 
 }  // namespace

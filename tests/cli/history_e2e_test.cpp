@@ -3,16 +3,22 @@
 // and where the run goes when the store cannot take it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/process.h"
+#include "history/run_record.h"
+#include "history/sqlite_store.h"
 
 namespace veltro::cli::test {
 namespace {
@@ -258,14 +264,110 @@ TEST(FailingStore, TheRunIsKeptBesideItAndTakenInAtTheNextStart) {
     EXPECT_EQ(run.err.find(told), run.err.rfind(told)) << run.err;
     EXPECT_FALSE(Exists(dir / "bench/history.db"));
 
-    // The store is usable again: the next start takes the run in.
+    // The store is usable again. A question only reads: it says the run
+    // waits, and leaves it for the next run, which takes it in.
     ASSERT_EQ(std::remove(db.c_str()), 0);
     const Finished q = RunToEnd(dir, {"history", "--db", db}, kQueryLimit);
     ASSERT_TRUE(q.code.has_value());
     EXPECT_EQ(*q.code, 0) << q.err;
-    EXPECT_NE(q.err.find("Imported 1 run kept in " + db + ".pending."), std::string::npos) << q.err;
-    EXPECT_EQ(RunIds(q.out, {runId}), std::vector<std::string>{runId}) << q.out;
+    EXPECT_NE(q.err.find("1 run in " + db +
+                         ".pending is not in the history yet; the next run takes it in."),
+              std::string::npos)
+        << q.err;
+    EXPECT_EQ(ListDir(db + ".pending"), std::vector<std::string>{runId + ".json"});
+    EXPECT_FALSE(Exists(db));
+
+    const Finished next =
+        RunToEnd(dir, {"--profile", profile, "--port", sim.endpoint(), "--tests", "ttcrx", "--db",
+                       db, "--json", dir / "next.json", "--quiet"});
+    ASSERT_TRUE(next.code.has_value()) << next.err;
+    EXPECT_EQ(*next.code, 0) << next.err;
+    EXPECT_NE(next.err.find("Imported 1 run kept in " + db + ".pending."), std::string::npos)
+        << next.err;
+    const std::string nextId = json::parse(ReadFile(dir / "next.json"))["run_id"];
+    const Finished both = RunToEnd(dir, {"history", "--db", db}, kQueryLimit);
+    ASSERT_TRUE(both.code.has_value());
+    EXPECT_EQ(*both.code, 0) << both.err;
+    EXPECT_EQ(RunIds(both.out, {nextId, runId}), (std::vector<std::string>{nextId, runId})) << both.out;
     EXPECT_TRUE(ListDir(db + ".pending").empty());
+}
+
+// A store path that is a folder or a FIFO can never hold the run: refused
+// before the port opens, with nothing made beside it.
+TEST(FailingStore, APathThatIsNoRegularFileStopsTheRunBeforeItStarts) {
+    TempDir dir;
+    Sim sim("--tcp 127.0.0.1:0", dir.path());
+    ASSERT_FALSE(sim.endpoint().empty()) << sim.child().Err();
+    const std::string profile = WriteProfile(dir);
+    const struct {
+        const char* name;
+        int (*make)(const char* path);
+    } cases[] = {
+        {"folder", [](const char* p) { return ::mkdir(p, 0700); }},
+        {"fifo", [](const char* p) { return ::mkfifo(p, 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = dir / c.name;
+        ASSERT_EQ(c.make(db.c_str()), 0);
+        const Finished run = RunToEnd(dir,
+                                      {"--profile", profile, "--port", sim.endpoint(), "--tests",
+                                       "ttcrx", "--db", db, "--json", dir / "run.json", "--quiet"},
+                                      kQueryLimit);
+        ASSERT_TRUE(run.code.has_value()) << "veltro-run hung\n" << run.err;
+        EXPECT_EQ(*run.code, 2) << run.err;
+        EXPECT_EQ(run.err, "veltro-run: History store " + db +
+                               " cannot be opened: it is not a regular file\n");
+        EXPECT_FALSE(Exists(db + ".pending"));
+        EXPECT_FALSE(Exists(dir / "run.json"));
+    }
+}
+
+// The stop signals are caught before anything that can wait: here the
+// import of a pending run into a store another process holds locked.
+TEST(FailingStore, CtrlCWhileTheStoreIsBusyStopsTheRun) {
+    TempDir dir;
+    const std::string profile = WriteProfile(dir);
+    const std::string db = dir / "bench/history.db";
+    {
+        veltro::history::SqliteRunStore store(db);
+        ASSERT_TRUE(store.Open().ok);
+    }
+    veltro::history::RunRecord waiting;
+    waiting.runId = veltro::history::NewRunId();
+    waiting.startedMs = waiting.endedMs = 1796083200000;
+    ASSERT_EQ(::mkdir((db + ".pending").c_str(), 0700), 0);
+    WriteFile(db + ".pending/" + waiting.runId + ".json", veltro::history::ToJsonText(waiting));
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeHolder(holder, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO panes VALUES(999, x'', x'')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    Child run(Args({"--profile", profile, "--tests", "ttcrx"}), dir / "run.out", dir / "run.err",
+              Env(dir));
+    // The import waits up to 10 s for the lock; the handler must be there
+    // well before that.
+    bool caught = false;
+    for (int i = 0; i < 160 && !caught && run.Running(); ++i) {
+        const std::string status = ReadFile("/proc/" + std::to_string(run.pid()) + "/status");
+        const size_t at = status.find("SigCgt:\t");
+        caught = at != std::string::npos &&
+                 (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1u << (SIGINT - 1))) != 0;
+        if (!caught) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(caught) << "no Ctrl-C handler while the store was busy";
+    run.Signal(SIGINT);
+    closeHolder.reset();  // the lock goes: the start goes on and sees the stop
+    const std::optional<int> code = run.Wait(kQueryLimit);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 130);
+    EXPECT_NE((run.Out() + run.Err()).find("veltro-run: interrupted"), std::string::npos)
+        << run.Out() << run.Err();
 }
 
 TEST(FailingStore, NowhereToKeepTheRunExitsThreeWithTheRecordOnStderr) {

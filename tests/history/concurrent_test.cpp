@@ -116,8 +116,11 @@ Connection HoldWriteLock(const std::string& path) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open(path.c_str(), &db);
     Connection held(db, sqlite3_close);
-    if (rc != SQLITE_OK || sqlite3_exec(db, "BEGIN IMMEDIATE; CREATE TABLE scratch(a)", nullptr,
-                                        nullptr, nullptr) != SQLITE_OK) {
+    // A runner marks the new file as a history store in its first transaction.
+    const std::string create =
+        "BEGIN IMMEDIATE; PRAGMA application_id=" + std::to_string(history::kApplicationId);
+    if (rc != SQLITE_OK ||
+        sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         return Connection(nullptr, sqlite3_close);
     }
     return held;

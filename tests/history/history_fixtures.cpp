@@ -4,12 +4,58 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "engine/limits.h"
 
 namespace veltro::testing {
 
 namespace eng = veltro::engine;
 using history::RunRecord;
+
+Peer::Peer(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+        ADD_FAILURE() << "peer cannot open " << path;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+}
+
+Peer::~Peer() {
+    sqlite3_close_v2(db_);
+}
+
+bool Peer::Exec(const std::string& sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << (message != nullptr ? message : "?");
+    }
+    sqlite3_free(message);
+    return rc == SQLITE_OK;
+}
+
+int64_t Peer::Int(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        v = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return v;
+}
+
+std::string Peer::Text(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::string v;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+        v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return v;
+}
 
 RunRecord MakeRun(int ccbId, int64_t startedMs, uint8_t selected, uint8_t passed,
                   bool interrupted) {

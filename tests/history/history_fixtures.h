@@ -14,6 +14,8 @@
 #include "support/board_port.h"
 #include "support/temp_dir.h"
 
+struct sqlite3;
+
 namespace veltro::testing {
 
 using veltro::test::Exists;
@@ -21,6 +23,23 @@ using veltro::test::ListDir;
 using veltro::test::ReadFile;
 using veltro::test::TempDir;
 using veltro::test::WriteFile;
+
+// A second connection to a store's file, as another program would hold it.
+// A statement that fails is a failed check.
+class Peer {
+  public:
+    explicit Peer(const std::string& path);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    bool Exec(const std::string& sql);
+    // The first column of the first row; -1 (or empty) when there is none.
+    int64_t Int(const std::string& sql);
+    std::string Text(const std::string& sql);
+
+  private:
+    sqlite3* db_ = nullptr;
+};
 
 // A record of a run; tests with a bit set in `selected` are selected, and
 // those also set in `passed` passed, the other selected ones failed.

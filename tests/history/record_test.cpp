@@ -3,6 +3,8 @@
 // dates and where the store lives.
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -146,6 +148,81 @@ TEST(RunRecordJson, RefusesDocumentsThatAreNoRecord) {
     }
 }
 
+// Names and texts come from people, files and the board: bytes that are no
+// UTF-8 come back as they went in, whichever field holds them.
+TEST(RunRecordJson, KeepsEveryTextByteForByte) {
+    const std::string odd = "Jos\xFF\xFE \xC3(";
+    const struct {
+        const char* field;
+        std::function<std::string&(RunRecord&)> at;
+    } fields[] = {
+        {"operator", [](RunRecord& r) -> std::string& { return r.operatorName; }},
+        {"station", [](RunRecord& r) -> std::string& { return r.station; }},
+        {"version", [](RunRecord& r) -> std::string& { return r.version; }},
+        {"commit", [](RunRecord& r) -> std::string& { return r.commit; }},
+        {"error", [](RunRecord& r) -> std::string& { return r.error; }},
+        {"port kind", [](RunRecord& r) -> std::string& { return r.port.kind; }},
+        {"port address", [](RunRecord& r) -> std::string& { return r.port.address; }},
+        {"diagnosis", [](RunRecord& r) -> std::string& { return r.diagnoses[1].text; }},
+    };
+    for (const auto& f : fields) {
+        RunRecord r = FullRun(5, 1765540800000);
+        f.at(r) = odd;
+        const std::string text = history::ToJsonText(r);
+        RunRecord back = history::RecordFromJson(json::parse(text));
+        EXPECT_EQ(f.at(back), odd) << f.field;
+        // Every other field as it was.
+        f.at(back) = f.at(r);
+        EXPECT_EQ(history::ToJson(back), history::ToJson(r)) << f.field;
+    }
+    // UTF-8 stays plain text, with no second copy beside it.
+    RunRecord r = MakeRun(5, 1765540800000);
+    r.operatorName = "J\xC3\xB6rg";
+    const json doc = history::ToJson(r);
+    EXPECT_EQ(doc["operator"], "J\xC3\xB6rg");
+    EXPECT_FALSE(doc.contains("operator_base64"));
+}
+
+// A number a field cannot hold is refused with its key, never cut to fit.
+TEST(RunRecordJson, RefusesNumbersItsFieldsCannotHold) {
+    const int64_t big = int64_t{1} << 40;
+    const struct {
+        std::function<void(json&)> change;
+        const char* said;
+    } cases[] = {
+        {[](json& d) { d["ccb_id"] = 99999999999; }, "ccb_id 99999999999 is out of range"},
+        {[&](json& d) { d["exit_code"] = big; }, "exit_code 1099511627776 is out of range"},
+        {[](json& d) { d["started_ms"] = int64_t{1} << 60; }, "started_ms"},
+        {[](json& d) { d["started_ms"] = -1; }, "started_ms -1 is out of range"},
+        {[](json& d) { d["ended_ms"] = std::numeric_limits<int64_t>::min(); }, "ended_ms"},
+        {[](json& d) { d["ended_ms"] = history::kLastUnixMs + 1; }, "ended_ms"},
+        {[](json& d) { d["readings"][0]["t_ms"] = std::numeric_limits<int64_t>::max(); }, "t_ms"},
+        {[&](json& d) { d["readings"][0]["index"] = big; }, "index"},
+        {[&](json& d) { d["readings"][0]["limit_id"] = big; }, "limit_id"},
+        {[&](json& d) { d["diagnoses"][0]["param"] = -big; }, "param"},
+        {[&](json& d) { d["port"]["board_address"] = big; }, "board_address"},
+        {[](json& d) { d["ccb_id"] = 12.5; }, "ccb_id"},
+    };
+    const json good = history::ToJson(FullRun(5, 1765540800000));
+    ASSERT_NO_THROW(history::RecordFromJson(good));
+    for (const auto& c : cases) {
+        json doc = good;
+        c.change(doc);
+        try {
+            history::RecordFromJson(doc);
+            ADD_FAILURE() << "taken: " << c.said;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+        }
+    }
+    // The calendar's ends are still times.
+    json doc = good;
+    doc["started_ms"] = 0;
+    doc["ended_ms"] = history::kLastUnixMs;
+    doc["readings"] = json::array();
+    EXPECT_NO_THROW(history::RecordFromJson(doc));
+}
+
 TEST(RunRecordCsv, OneRowPerReadingWithLimitsFromTheTable) {
     RunRecord r = MakeRun(1234, 1765540800000);
     r.readings = {
@@ -245,6 +322,11 @@ TEST(IsoDates, ParseWhatOperatorsType) {
     }
     EXPECT_EQ(history::IsoUtc(1765540801234), "2025-12-12T12:00:01.234Z");
     EXPECT_EQ(history::IsoDate(1765540801234), "2025-12-12");
+    // Times from a file are shown at the calendar's ends, never wrapped.
+    EXPECT_EQ(history::IsoUtc(history::kLastUnixMs), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(history::IsoUtc(std::numeric_limits<int64_t>::max()), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(history::IsoUtc(std::numeric_limits<int64_t>::min()), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(history::IsoDate(int64_t{1} << 50), "9999-12-31");
 }
 
 TEST(PortInfo, WordsAndAddressOfEachKind) {

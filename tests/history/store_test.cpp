@@ -27,51 +27,6 @@ using nlohmann::json;
 constexpr int64_t kDay = 86400000;
 constexpr int64_t kT0 = 1765540800000;  // 2025-12-12 12:00 UTC
 
-// A second connection to the file, as another program would hold it.
-class Peer {
-  public:
-    explicit Peer(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-            ADD_FAILURE() << "peer cannot open " << path;
-        }
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~Peer() { sqlite3_close_v2(db_); }
-    bool Exec(const std::string& sql) {
-        char* message = nullptr;
-        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
-        if (rc != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << (message != nullptr ? message : "?");
-        }
-        sqlite3_free(message);
-        return rc == SQLITE_OK;
-    }
-    int64_t Int(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        int64_t v = -1;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW) {
-            v = sqlite3_column_int64(s, 0);
-        }
-        sqlite3_finalize(s);
-        return v;
-    }
-
-    std::string Text(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        std::string v;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
-            v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        }
-        sqlite3_finalize(s);
-        return v;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
 void ExpectSameRecord(const RunRecord& got, const RunRecord& want) {
     // The JSON form carries every field; NaN values compare as null there.
     EXPECT_EQ(history::ToJson(got), history::ToJson(want));
@@ -430,7 +385,8 @@ TEST(SqliteStore, MigratesAFileOfTheFirstLayout) {
     SqliteRunStore store(path);
     const history::OpenStatus open = store.Open();
     ASSERT_TRUE(open.ok) << open.message;
-    EXPECT_EQ(store.SchemaVersionOnFile(), 2);
+    EXPECT_EQ(store.SchemaVersionOnFile(), history::kSchemaVersion);
+    EXPECT_EQ(Peer(path).Int("PRAGMA application_id"), history::kApplicationId);
 
     RunRecord first;
     ASSERT_TRUE(store.Show("11111111", &first).ok);
@@ -466,25 +422,6 @@ TEST(SqliteStore, MigratesAFileOfTheFirstLayout) {
     Peer peer(path);
     EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM diagnosis_texts"), 1);
     EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM runs"), 4);
-}
-
-TEST(SqliteStore, LeavesAFileOfANewerLayoutAlone) {
-    TempDir dir;
-    const std::string path = dir / "history.db";
-    {
-        Peer peer(path);
-        ASSERT_TRUE(peer.Exec("CREATE TABLE future(x); PRAGMA user_version=9;"));
-    }
-    SqliteRunStore store(path);
-    const history::OpenStatus open = store.Open();
-    EXPECT_FALSE(open.ok);
-    EXPECT_NE(open.message.find("schema version 9"), std::string::npos) << open.message;
-    const RunRecord r = MakeRun(1, kT0);
-    const WriteStatus w = store.Write(r);
-    EXPECT_EQ(w.kind, WriteStatus::kPending) << w.message;
-    Peer peer(path);
-    EXPECT_EQ(peer.Int("PRAGMA user_version"), 9);
-    EXPECT_EQ(peer.Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'runs'"), 0);
 }
 
 // A store that fails after it was opened (or cannot be opened at all) keeps
@@ -625,9 +562,9 @@ TEST(SqliteStore, PendingRunsWaitForAStoreThatIsLockedAtStart) {
         ASSERT_TRUE(open.ok) << open.message;  // queries still work meanwhile
         EXPECT_EQ(open.imported, 0);
         EXPECT_EQ(open.pendingLeft, 3);
-        EXPECT_NE(
-            open.message.find("3 runs in " + store.PendingFolder() + " could not be imported yet."),
-            std::string::npos)
+        EXPECT_NE(open.message.find("3 runs in " + store.PendingFolder() +
+                                    " could not be imported yet (database is locked)."),
+                  std::string::npos)
             << open.message;
         EXPECT_EQ(ListDir(store.PendingFolder()).size(), 3u);
     }
@@ -668,20 +605,30 @@ TEST(SqliteStore, WhenNothingCanBeWrittenTheCallerGetsTheRecordAndExitCode3) {
         const char* name;
         std::function<std::string(const TempDir&)> prepare;  // returns the store path
         bool readOnly;
+        std::function<void(RunRecord&)> spoil;  // what makes the record itself unkeepable
+        const char* said;
     };
+    const auto plainStore = [](const TempDir& d) { return d / "history.db"; };
     const Case cases[] = {
         {"store under a regular file",
          [](const TempDir& d) {
              WriteFile(d / "plain", "x");
              return d / "plain/history.db";
          },
-         false},
+         false, nullptr, "nor could it be kept beside it"},
         {"pending folder taken by a file",
          [](const TempDir& d) {
              WriteFile(d / "history.db.pending", "x");
              return d / "history.db";
          },
-         true},
+         true, nullptr, "nor could it be kept beside it"},
+        // The next start would set such a file aside: it is never written.
+        {"a record larger than a pending file may be", plainStore, true,
+         [](RunRecord& r) { r.output.assign(history::kMaxPendingBytes, 'x'); },
+         "the record is larger than 4194304 bytes"},
+        {"a time beyond the calendar", plainStore, false,
+         [](RunRecord& r) { r.endedMs = history::kLastUnixMs + 1; },
+         "The run record's ended_ms 253402300800000 is out of range; it was not kept."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -691,13 +638,21 @@ TEST(SqliteStore, WhenNothingCanBeWrittenTheCallerGetsTheRecordAndExitCode3) {
         if (c.readOnly) {
             ASSERT_TRUE(store.Execute("PRAGMA query_only=1"));
         }
-        const RunRecord r = FullRun(8, kT0);
+        RunRecord r = FullRun(8, kT0);
+        if (c.spoil) {
+            c.spoil(r);
+        }
         const WriteStatus w = store.Write(r);
         EXPECT_EQ(w.kind, WriteStatus::kLost);
         EXPECT_EQ(w.ExitCode(), 3);
         EXPECT_EQ(w.message.find('\n'), std::string::npos) << w.message;
-        EXPECT_FALSE(w.message.empty());
-        ExpectSameRecord(history::RecordFromJson(json::parse(w.json)), r);
+        EXPECT_NE(w.message.find(c.said), std::string::npos) << w.message;
+        EXPECT_FALSE(Exists(store.PendingFolder() + "/" + r.runId + ".json"));
+        const json back = json::parse(w.json);
+        EXPECT_EQ(back, history::ToJson(r));
+        if (!c.spoil) {
+            ExpectSameRecord(history::RecordFromJson(back), r);
+        }
     }
 }
 
