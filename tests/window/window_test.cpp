@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -104,6 +107,66 @@ struct Controls {
 
 // ---- start ------------------------------------------------------------------
 
+// Whether the font set holds any family that Qt takes as fixed-pitch.
+bool FontSetHasAFixedPitchFamily() {
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontInfo(QFont(family)).fixedPitch()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A pane's columns line up: every printable ASCII character is as wide as
+// any other, and Qt itself takes the font as fixed-pitch whenever the font
+// set offers such a font at all.
+void ExpectFixedPitch(const TextPane& pane) {
+    const QFontInfo info(pane.font());
+    SCOPED_TRACE(info.family().toStdString());
+    if (FontSetHasAFixedPitchFamily()) {
+        EXPECT_TRUE(info.fixedPitch());
+    }
+    const QFontMetricsF metrics(pane.font());
+    const qreal width = metrics.horizontalAdvance(QLatin1Char('M'));
+    EXPECT_GT(width, 0.0);
+    for (char c = ' '; c <= '~'; ++c) {
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(c)), width) << "'" << c << "'";
+    }
+}
+
+// Run by the CTest entries that give the start test a font set of its own
+// (VELTRO_TEST_FONT_FAMILIES, comma-separated family prefixes): the set holds
+// those families and no other, so the entry tests what its name says.
+TEST(WindowFonts, TheFontSetHoldsTheFamiliesItNames) {
+    const char* named = std::getenv("VELTRO_TEST_FONT_FAMILIES");
+    if (named == nullptr) {
+        GTEST_SKIP() << "the machine's own font set";
+    }
+    const QStringList prefixes = QString::fromUtf8(named).split(QLatin1Char(','));
+    // Qt's names for fontconfig's generic families.
+    const QStringList generic = {QStringLiteral("Monospace"), QStringLiteral("Sans Serif"),
+                                 QStringLiteral("Serif")};
+    std::vector<int> found(static_cast<size_t>(prefixes.size()), 0);
+    for (const QString& family : QFontDatabase::families()) {
+        if (generic.contains(family)) {
+            continue;
+        }
+        bool listed = false;
+        for (qsizetype i = 0; i < prefixes.size(); ++i) {
+            if (family.startsWith(prefixes[i])) {
+                listed = true;
+                ++found[static_cast<size_t>(i)];
+            }
+        }
+        EXPECT_TRUE(listed) << family.toStdString();
+    }
+    for (qsizetype i = 0; i < prefixes.size(); ++i) {
+        EXPECT_GT(found[static_cast<size_t>(i)], 0)
+            << prefixes[i].toStdString()
+            << ": not installed (scripts/setup installs it; run cmake again after)";
+    }
+}
+
 TEST(WindowStart, ShowsTheInitialRecordAndPollsTheBoard) {
     WindowRig rig;
     CVeltroDlg& window = rig.Start();
@@ -129,8 +192,8 @@ TEST(WindowStart, ShowsTheInitialRecordAndPollsTheBoard) {
     EXPECT_EQ(c.output.Bytes(), "");
     EXPECT_TRUE(c.info.isReadOnly());
     EXPECT_TRUE(c.output.isReadOnly());
-    EXPECT_TRUE(QFontInfo(c.output.font()).fixedPitch());
-    EXPECT_TRUE(QFontInfo(c.info.font()).fixedPitch());
+    ExpectFixedPitch(c.output);
+    ExpectFixedPitch(c.info);
     EXPECT_EQ(window.minimumSize(), window.maximumSize());
 
     // The timer's polls reach the worker, which finds the board's announce.
