@@ -87,7 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LampCase{"DarkRed", Lamp::Kind::kVerdict, false, veltro::engine::kColorRed,
                                "off", QColor(0x30, 0x30, 0x30)},
                       LampCase{"PresenceLit", Lamp::Kind::kPresence, true,
-                               veltro::engine::kColorGreen, "on", QColor(0, 255, 0)}),
+                               veltro::engine::kColorGreen, "on", QColor(0, 255, 0)},
+                      // The window never gives the presence lamp a colour.
+                      LampCase{"PresenceLitWithoutAColour", Lamp::Kind::kPresence, true, 0, "on",
+                               QColor(0, 255, 0)},
+                      LampCase{"PresenceDark", Lamp::Kind::kPresence, false, 0, "off",
+                               QColor(0x30, 0x30, 0x30)}),
     [](const ::testing::TestParamInfo<LampCase>& info) { return std::string(info.param.name); });
 
 // ---- TextPane -----------------------------------------------------------------

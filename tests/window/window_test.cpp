@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,12 @@ std::string ExpectedReport(const std::array<int, 5>& verdicts, const std::string
 QColor PaintedCentre(Lamp& lamp) {
     const QImage image = lamp.grab().toImage();
     return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+// A dark lamp: no channel bright.
+void ExpectDark(const QColor& centre) {
+    EXPECT_LT(std::max({centre.red(), centre.green(), centre.blue()}), 0x60)
+        << centre.name().toStdString();
 }
 
 std::string SaveShot(CVeltroDlg& window, const std::string& name) {
@@ -197,8 +204,14 @@ TEST(WindowStart, ShowsTheInitialRecordAndPollsTheBoard) {
     EXPECT_EQ(window.minimumSize(), window.maximumSize());
 
     // The timer's polls reach the worker, which finds the board's announce.
+    EXPECT_EQ(c.detected.accessibleName(), QStringLiteral("ZAR detected: off"));
+    ExpectDark(PaintedCentre(c.detected));
     ASSERT_TRUE(WaitUntil([&] { return window.PollsHandled() >= 1 && c.detected.Lit(); }));
     EXPECT_EQ(c.detected.accessibleName(), QStringLiteral("ZAR detected: on"));
+    // Plainly lit: green, as a lamp that is on reads at a glance.
+    const QColor lit = PaintedCentre(c.detected);
+    EXPECT_GT(lit.green(), 150) << lit.name().toStdString();
+    EXPECT_LT(lit.red(), 100) << lit.name().toStdString();
     EXPECT_EQ(c.ccb.text(), QStringLiteral("-1"));
     EXPECT_FALSE(c.save.isEnabled());
     EXPECT_TRUE(rig.boxes.Boxes().empty());

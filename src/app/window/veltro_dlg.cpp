@@ -60,6 +60,7 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
       profile_(options_.profilePath),
       runModal_(veltro::window::DefaultModalRunner()),
       chooseSavePath_(DefaultSavePathChooser()),
+      detectedLamp_(QStringLiteral("ZAR detected"), veltro::window::Lamp::Kind::kPresence),
       messageDlg_(this, [this](bool enabled) { SetOwnerEnabled(enabled); }),
       settings_(this),
       store_(hist::ResolveHistoryPath("", profile_.Path())),
@@ -153,7 +154,6 @@ void CVeltroDlg::BuildControls() {
     detectedLabel_.setGeometry(du.Rect(35, 15, 65, 8));
     detectedLamp_.setParent(&body_);
     detectedLamp_.setObjectName(QStringLiteral("detected"));
-    detectedLamp_.SetLabel(QStringLiteral("ZAR detected"));
     detectedLamp_.setGeometry(du.Rect(105, 15, 10, 10));
 
     for (int i = 0; i < kTestCount; ++i) {
