@@ -302,8 +302,18 @@ TEST_P(WindowGo, DisablesTheControlsUntilTheClosingRefresh) {
         EXPECT_FALSE(c.save.isEnabled());
         EXPECT_FALSE(c.timer.isActive());
         EXPECT_EQ(c.ccb.text(), QStringLiteral("-1"));
+        // The selection is fixed for the run: a click on a box changes
+        // nothing, so no lamp can end up beside a box that says otherwise.
+        for (int i = 0; i < kTestCount; ++i) {
+            EXPECT_FALSE(c.checks[i]->isEnabled()) << Name(i);
+            QTest::mouseClick(c.checks[i], Qt::LeftButton);
+            EXPECT_EQ(c.checks[i]->isChecked(), tc.selected[i]) << Name(i);
+        }
 
         ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
+        for (int i = 0; i < kTestCount; ++i) {
+            EXPECT_TRUE(c.checks[i]->isEnabled()) << Name(i);
+        }
         EXPECT_TRUE(c.go.isEnabled());
         EXPECT_EQ(c.save.isEnabled(), tc.saveAfter);
         EXPECT_TRUE(c.timer.isActive());

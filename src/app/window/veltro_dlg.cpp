@@ -364,6 +364,7 @@ void CVeltroDlg::OnUpdateView(const TestState& state) {
         if (runPending_) {
             runPending_ = false;
             go_.setEnabled(true);
+            SetSelectionEnabled(true);
             if (!closing_) {
                 pollTimer_.start(kPollMs);
             }
@@ -407,6 +408,7 @@ void CVeltroDlg::OnGo() {
     }
     go_.setEnabled(false);
     save_.setEnabled(false);
+    SetSelectionEnabled(false);
     pollTimer_.stop();
     CPgm::Selection selection{};
     for (int i = 0; i < kTestCount; ++i) {
@@ -417,6 +419,7 @@ void CVeltroDlg::OnGo() {
         // No run will end to give the controls back.
         runPending_ = false;
         go_.setEnabled(true);
+        SetSelectionEnabled(true);
         pollTimer_.start(kPollMs);
         InvalidProcess();
     }
@@ -459,6 +462,14 @@ void CVeltroDlg::OnSave() {
     if (!veltro::app::WriteFileAtomically(QFile::encodeName(path).toStdString(), report, &error)) {
         platform::ShowMessageBox("File error: the report was not saved.\r\n" + error,
                                  platform::kMbOk | platform::kMbIconStop);
+    }
+}
+
+void CVeltroDlg::SetSelectionEnabled(bool enabled) {
+    // A run keeps the selection it began with; a box changed meanwhile
+    // would stand beside a lamp of the other selection.
+    for (QCheckBox& check : checks_) {
+        check.setEnabled(enabled);
     }
 }
 

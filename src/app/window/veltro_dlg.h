@@ -137,6 +137,8 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     // into the controls.
     void UpdateData(bool saveAndValidate);
     void SetOwnerEnabled(bool enabled);
+    // The test check boxes: disabled while a run is under way.
+    void SetSelectionEnabled(bool enabled);
     void InvalidProcess();
     void BeginClose();
     void FinishClose();
