@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -26,6 +27,7 @@
 
 #include "app/window/dialog_units.h"
 #include "app/window/lamp.h"
+#include "app/window/qt_message_box.h"
 #include "app/window/text_pane.h"
 #include "engine/run.h"
 #include "engine/test_state.h"
@@ -39,6 +41,9 @@ using veltro::engine::kTestCount;
 using veltro::engine::kTestNames;
 using veltro::window::Lamp;
 using veltro::window::TextPane;
+using veltro::window::testing::BoxWatcher;
+using veltro::window::testing::ClickIfStillUp;
+using veltro::window::testing::kWaitMs;
 using veltro::window::testing::ReadFile;
 using veltro::window::testing::WaitUntil;
 using veltro::window::testing::WindowRig;
@@ -767,7 +772,8 @@ TEST_P(WindowCloseDuringRun, AsksAndStopsTheRunOnlyOnYes) {
     window.close();
     auto boxes = rig.boxes.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].flags, platform::kMbYesNo | platform::kMbIconQuestion);
+    EXPECT_EQ(boxes[0].flags,
+              platform::kMbYesNo | platform::kMbIconQuestion | veltro::window::kMbDefaultSecond);
     EXPECT_NE(boxes[0].text.find("run"), std::string::npos) << boxes[0].text;
 
     if (answer == platform::kIdNo) {
@@ -805,6 +811,86 @@ INSTANTIATE_TEST_SUITE_P(Answers, WindowCloseDuringRun,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == platform::kIdYes ? "Yes" : "No");
                          });
+
+// How the question whether to stop the run goes without a Yes.
+enum class QuestionEnd { kTheRunEnds, kEnter };
+
+class WindowStopQuestion : public ::testing::TestWithParam<QuestionEnd> {};
+
+TEST_P(WindowStopQuestion, DefaultsToNoAndGoesWhenTheRunEnds) {
+    WindowRig rig;
+    veltro::window::QtMessageBoxPresenter presenter;
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    rig.readGate.Arm();
+    QTest::mouseClick(&c.go, Qt::LeftButton);
+    ASSERT_TRUE(rig.readGate.WaitReached());
+
+    QString text;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    bool late = false;
+    BoxWatcher watcher([&](QMessageBox& box) {
+        text = box.text();
+        defaultButton = box.standardButton(box.defaultButton());
+        ClickIfStillUp(box, QMessageBox::No, kWaitMs, [&] { late = true; });
+        if (GetParam() == QuestionEnd::kEnter) {
+            QTest::keyClick(&box, Qt::Key_Return);
+        } else {
+            // The run goes on to its end while the operator reads.
+            rig.readGate.Open();
+        }
+    });
+    // Returns once the question has gone.
+    window.close();
+    EXPECT_NE(text.indexOf(QStringLiteral("Stop the run")), -1) << text.toStdString();
+    EXPECT_EQ(defaultButton, QMessageBox::No);
+    EXPECT_FALSE(late) << "the question stayed up";
+    EXPECT_FALSE(window.Closing());
+
+    rig.readGate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
+    EXPECT_TRUE(window.isVisible());
+    for (int i = 0; i < kTestCount; ++i) {
+        EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "passed"));
+    }
+    EXPECT_EQ(c.output.Bytes().find(veltro::engine::kRunStoppedText), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowStopQuestion,
+                         ::testing::Values(QuestionEnd::kTheRunEnds, QuestionEnd::kEnter),
+                         [](const ::testing::TestParamInfo<QuestionEnd>& info) {
+                             return std::string(info.param == QuestionEnd::kEnter ? "Enter"
+                                                                                  : "TheRunEnds");
+                         });
+
+TEST(WindowClose, FromOutsideAnswersTheBoxTheWorkerWaitsOnAndEnds) {
+    veltro::sim::Scenario scenario;
+    veltro::sim::Fault busy;  // every Status of the first try: "ZAR Busy"
+    busy.count = 3;
+    scenario.faults.push_back(busy);
+    WindowRig rig(scenario);
+    veltro::window::QtMessageBoxPresenter presenter;
+    CVeltroDlg& window = rig.Start();
+
+    QString text;
+    bool late = false;
+    BoxWatcher watcher([&](QMessageBox& box) {
+        if (!text.isEmpty()) {
+            return;
+        }
+        text = box.text();
+        ClickIfStillUp(box, QMessageBox::Ok, kWaitMs, [&] { late = true; });
+        // What SIGTERM does in the program.
+        window.CloseWithoutAsking();
+    });
+    QTest::mouseClick(&rig.Child<QPushButton>("Go"), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }, 2 * kWaitMs));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("ZAR Busy"))) << text.toStdString();
+    EXPECT_FALSE(late) << "the close waited for someone to press OK";
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.HasWorker());
+    EXPECT_NE(ReadFile(rig.profilePath).find("CCB_Port=PRIMARY"), std::string::npos);
+}
 
 TEST(WindowClose, ACloseFromOutsideWhileTheQuestionIsUpEndsTheWindow) {
     WindowRig rig;

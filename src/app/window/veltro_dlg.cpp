@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "app/report.h"
 #include "app/window/dialog_units.h"
+#include "app/window/qt_message_box.h"
 #include "history/format.h"
 #include "platform/message_box.h"
 
@@ -363,6 +364,10 @@ void CVeltroDlg::OnUpdateView(const TestState& state) {
         // later refresh changes nothing.
         if (runPending_) {
             runPending_ = false;
+            if (questionUp_) {
+                // There is no run left to stop.
+                veltro::window::QtMessageBoxPresenter::CloseOpenBoxes();
+            }
             go_.setEnabled(true);
             SetSelectionEnabled(true);
             if (!closing_) {
@@ -502,9 +507,13 @@ void CVeltroDlg::closeEvent(QCloseEvent* event) {
         return;
     }
     if (runPending_ && worker_) {
-        const int answer =
-            platform::ShowMessageBox("A test run is in progress.\r\nStop the run and close Veltro?",
-                                     platform::kMbYesNo | platform::kMbIconQuestion);
+        // No is the default: Enter must not stop a run. The question goes
+        // by itself if the run ends while it is up (OnUpdateView).
+        questionUp_ = true;
+        const int answer = platform::ShowMessageBox(
+            "A test run is in progress.\r\nStop the run and close Veltro?",
+            platform::kMbYesNo | platform::kMbIconQuestion | veltro::window::kMbDefaultSecond);
+        questionUp_ = false;
         if (answer != platform::kIdYes || closing_) {
             // A close from outside may have ended everything while the
             // question was up; its own close() could not act inside this one.
@@ -522,6 +531,10 @@ void CVeltroDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CVeltroDlg::CloseWithoutAsking() {
+    // Nobody may be there to answer a box: the ones up now, and any asked
+    // for while the worker ends, take their safe answer, so that the close
+    // never waits for a person.
+    veltro::window::QtMessageBoxPresenter::DismissBoxes();
     if (closing_ || closeDone_) {
         return;
     }

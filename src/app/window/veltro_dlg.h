@@ -98,7 +98,8 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     void OnExit();
     void OnTimer();
     // Closes as the operator's close does, but without asking: a run under
-    // way is stopped (the program was told to end from outside).
+    // way is stopped and every message box takes its safe answer (the
+    // program was told to end from outside).
     void CloseWithoutAsking();
 
     void SetModalRunner(veltro::window::ModalRunner runner);
@@ -168,6 +169,8 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     bool closing_ = false;
     bool closeDone_ = false;
     bool invalidShown_ = false;
+    // The question whether to stop the run is up.
+    bool questionUp_ = false;
     std::atomic<int> polls_{0};
 
     veltro::window::ModalRunner runModal_;
