@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@
 #include "app/window/text_pane.h"
 #include "engine/run.h"
 #include "engine/test_state.h"
+#include "platform/profile.h"
 #include "window_harness.h"
 
 namespace {
@@ -206,7 +210,10 @@ TEST(WindowStart, ShowsTheInitialRecordAndPollsTheBoard) {
     EXPECT_TRUE(c.output.isReadOnly());
     ExpectFixedPitch(c.output);
     ExpectFixedPitch(c.info);
-    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+    // At the template's size, and free to grow from there.
+    EXPECT_EQ(window.size(), window.minimumSize());
+    EXPECT_GT(window.maximumWidth(), window.width());
+    EXPECT_GT(window.maximumHeight(), window.height());
 
     // The timer's polls reach the worker, which finds the board's announce.
     EXPECT_EQ(c.detected.accessibleName(), QStringLiteral("ZAR detected: off"));
@@ -277,6 +284,151 @@ TEST(WindowStart, EnterAndEscDoNotCloseIt) {
     EXPECT_FALSE(window.Closing());
     EXPECT_FALSE(window.RunInProgress());
 }
+
+// ---- size ---------------------------------------------------------------------
+
+QLabel& LabelWithText(QWidget& body, const char* text) {
+    for (QLabel* label : body.findChildren<QLabel*>()) {
+        if (label->text() == QString::fromLatin1(text)) {
+            return *label;
+        }
+    }
+    throw std::runtime_error(std::string("no label ") + text);
+}
+
+std::vector<QWidget*> BodyControls(QWidget& body) {
+    std::vector<QWidget*> controls;
+    for (QObject* child : body.children()) {
+        if (auto* w = qobject_cast<QWidget*>(child)) {
+            controls.push_back(w);
+        }
+    }
+    return controls;
+}
+
+TEST(WindowSize, InfoAndOutputGrowWithTheWindowAndNothingElseMoves) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    QWidget& body = rig.Child<QWidget>("body");
+    QWidget& info = rig.Child<TextPane>("Info");
+    QWidget& output = rig.Child<TextPane>("Output");
+    QLabel& infoLabel = LabelWithText(body, "Info");
+    QLabel& outputLabel = LabelWithText(body, "Output");
+    const QSize start = window.size();
+    const QSize startBody = body.size();
+    const std::vector<QWidget*> controls = BodyControls(body);
+    std::vector<QRect> before;
+    for (QWidget* w : controls) {
+        before.push_back(w->geometry());
+    }
+    const QRect info0 = info.geometry();
+    const QRect output0 = output.geometry();
+    const int labelOffset0[] = {infoLabel.geometry().center().x() - info0.center().x(),
+                                outputLabel.geometry().center().x() - output0.center().x()};
+
+    // An odd width: the two panes share it as evenly as pixels allow.
+    const QSize grow(301, 120);
+    window.resize(start + grow);
+    ASSERT_TRUE(WaitUntil([&] { return body.size() == startBody + grow; }));
+
+    EXPECT_EQ(info.geometry().topLeft(), info0.topLeft());
+    EXPECT_EQ(info.height(), info0.height() + grow.height());
+    EXPECT_EQ(output.height(), output0.height() + grow.height());
+    EXPECT_EQ(info.width() + output.width(), info0.width() + output0.width() + grow.width());
+    EXPECT_LE(std::abs((info.width() - info0.width()) - (output.width() - output0.width())), 1);
+    // The gap between the panes and the margins to the window's edges stay.
+    EXPECT_EQ(output.x() - info.geometry().right(), output0.x() - info0.right());
+    EXPECT_EQ(body.width() - output.geometry().right(), startBody.width() - output0.right());
+    EXPECT_EQ(body.height() - output.geometry().bottom(), startBody.height() - output0.bottom());
+    // Each label stays centred over its pane, within a pixel of rounding.
+    EXPECT_NEAR(infoLabel.geometry().center().x() - info.geometry().center().x(), labelOffset0[0],
+                1);
+    EXPECT_NEAR(outputLabel.geometry().center().x() - output.geometry().center().x(),
+                labelOffset0[1], 1);
+    for (size_t i = 0; i < controls.size(); ++i) {
+        QWidget* w = controls[i];
+        const std::string name =
+            w->objectName().toStdString() + "/" + w->property("text").toString().toStdString();
+        EXPECT_TRUE(body.rect().contains(w->geometry())) << name;
+        if (w != &info && w != &output && w != &infoLabel && w != &outputLabel) {
+            EXPECT_EQ(w->geometry(), before[i]) << name;
+        } else if (w == &infoLabel || w == &outputLabel) {
+            EXPECT_EQ(w->y(), before[i].y()) << name;
+            EXPECT_EQ(w->height(), before[i].height()) << name;
+        }
+        for (size_t j = i + 1; j < controls.size(); ++j) {
+            EXPECT_FALSE(w->geometry().intersects(controls[j]->geometry()))
+                << name << " / " << controls[j]->objectName().toStdString();
+        }
+    }
+    SaveShot(window, "window-grown.png");
+
+    // Never smaller than the template; back at its size, the template's
+    // places again.
+    window.resize(100, 100);
+    ASSERT_TRUE(WaitUntil([&] { return body.size() == startBody; }));
+    EXPECT_EQ(window.size(), start);
+    for (size_t i = 0; i < controls.size(); ++i) {
+        EXPECT_EQ(controls[i]->geometry(), before[i]) << controls[i]->objectName().toStdString();
+    }
+}
+
+enum class SizeAtStart { kStored, kTemplate, kScreen };
+
+struct SizeCase {
+    const char* name;
+    const char* window;  // the profile's [Window] section
+    SizeAtStart expect;
+};
+
+class WindowSizeRemembered : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(WindowSizeRemembered, OpensAtTheProfilesSizeAndSavesItsOwnWithoutTouchingOtherKeys) {
+    const SizeCase& tc = GetParam();
+    WindowRig rig(veltro::sim::Scenario(),
+                  std::string("; kept\r\n[Other]\r\nKey=1\r\n[Config]\r\nCCB_Port=PRIMARY\r\n"
+                              "[Window]\r\nState=kept\r\n") +
+                      tc.window);
+    CVeltroDlg& window = rig.Start();
+    switch (tc.expect) {
+        case SizeAtStart::kStored:
+            EXPECT_EQ(window.size(), QSize(760, 430));
+            break;
+        case SizeAtStart::kTemplate:
+            EXPECT_EQ(window.size(), window.minimumSize());
+            break;
+        case SizeAtStart::kScreen:
+            ASSERT_NE(window.screen(), nullptr);
+            EXPECT_EQ(window.size(), window.screen()->availableSize());
+            break;
+    }
+    EXPECT_EQ(rig.Child<QWidget>("body").width(), window.width());
+
+    const QSize chosen = window.minimumSize() + QSize(123, 45);
+    window.resize(chosen);
+    ASSERT_TRUE(WaitUntil([&] { return rig.Child<QWidget>("body").width() == chosen.width(); }));
+    window.close();
+    ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
+
+    const platform::Profile saved(rig.profilePath);
+    EXPECT_EQ(saved.GetString("Window", "Width", ""), std::to_string(chosen.width()));
+    EXPECT_EQ(saved.GetString("Window", "Height", ""), std::to_string(chosen.height()));
+    EXPECT_EQ(saved.GetString("Window", "State", ""), "kept");
+    EXPECT_EQ(saved.GetString("Other", "Key", ""), "1");
+    EXPECT_EQ(saved.GetString("Config", "CCB_Port", ""), "PRIMARY");
+    EXPECT_EQ(saved.GetString("Config", "TCP/IP_Timeout", ""), "5000");
+    EXPECT_EQ(ReadFile(rig.profilePath).rfind("; kept\r\n", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, WindowSizeRemembered,
+    ::testing::Values(
+        SizeCase{"Remembered", "Width=760\r\nHeight=430\r\n", SizeAtStart::kStored},
+        SizeCase{"None", "", SizeAtStart::kTemplate},
+        SizeCase{"BelowTheTemplate", "Width=100\r\nHeight=50\r\n", SizeAtStart::kTemplate},
+        SizeCase{"NotNumbers", "Width=wide\r\nHeight=\r\n", SizeAtStart::kTemplate},
+        SizeCase{"BeyondTheScreen", "Width=50000\r\nHeight=40000\r\n", SizeAtStart::kScreen}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 // ---- "Go" and the refresh that ends a run ---------------------------------------
 

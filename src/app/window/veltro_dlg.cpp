@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +29,11 @@ namespace hist = veltro::history;
 
 constexpr int kJoinPollMs = 10;
 const QString kCaption = QStringLiteral("Veltro");
+
+// The window's size, in a section of our own beside "Config".
+constexpr const char* kWindowSection = "Window";
+constexpr const char* kWidthKey = "Width";
+constexpr const char* kHeightKey = "Height";
 
 hist::RunContext ContextFor(const PortConfig& config) {
     hist::RunContext context;
@@ -82,6 +89,7 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
     setWindowIcon(AppIcon());
 
     LoadConfig(profile_, config_);
+    RestoreSize();
     OpenHistory();
     recorder_.SetContext(ContextFor(config_));
     recorder_.SetOnFinished([this](const hist::RunRecord& record) { finished_ = record; });
@@ -123,7 +131,7 @@ void CVeltroDlg::BuildControls() {
     setWindowTitle(kCaption);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
 
     const veltro::window::DialogUnits du(font());
 
@@ -147,7 +155,9 @@ void CVeltroDlg::BuildControls() {
     body_.setParent(this);
     body_.setObjectName(QStringLiteral("body"));
     body_.setGeometry(0, menuHeight, client.width(), client.height());
-    setFixedSize(client.width(), menuHeight + client.height());
+    // The template's size is the smallest; the window grows from there.
+    setMinimumSize(client.width(), menuHeight + client.height());
+    resize(minimumSize());
 
     detectedLabel_.setParent(&body_);
     detectedLabel_.setText(QStringLiteral("ZAR detected"));
@@ -250,10 +260,57 @@ void CVeltroDlg::BuildControls() {
     veltro::window::GrowToFit(outputLabel_, Qt::AlignHCenter, bounds);
     veltro::window::GrowToFit(go_, Qt::AlignHCenter, bounds);
     veltro::window::GrowToFit(save_, Qt::AlignHCenter, bounds);
+    templateBody_ = body_.size();
+    templateInfo_ = info_.geometry();
+    templateInfoLabel_ = infoLabel_.geometry();
+    templateOutput_ = output_.geometry();
+    templateOutputLabel_ = outputLabel_.geometry();
 
     if (options_.listDevices) {
         settings_.Setup().SetDeviceLister(options_.listDevices);
     }
+}
+
+// ---- size -------------------------------------------------------------------
+
+void CVeltroDlg::RestoreSize() {
+    const auto stored = [this](const char* key) {
+        const std::string text = profile_.GetString(kWindowSection, key, "");
+        bool ok = false;
+        const int value = QString::fromStdString(text).trimmed().toInt(&ok);
+        return ok ? value : 0;
+    };
+    QSize size(stored(kWidthKey), stored(kHeightKey));
+    if (size.width() <= 0 || size.height() <= 0) {
+        return;
+    }
+    // Never below the template, never beyond the screen it opens on.
+    size = size.expandedTo(minimumSize());
+    if (const QScreen* where = screen()) {
+        size = size.boundedTo(where->availableSize().expandedTo(minimumSize()));
+    }
+    resize(size);
+}
+
+void CVeltroDlg::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!templateBody_.isValid()) {
+        return;  // still being built
+    }
+    const int menuHeight = menuBar_.height();
+    menuBar_.setGeometry(0, 0, width(), menuHeight);
+    body_.setGeometry(0, menuHeight, width(), std::max(0, height() - menuHeight));
+
+    // Info and Output share the growth, each label centred over its pane;
+    // every other control keeps the template's place.
+    const int dx = std::max(0, body_.width() - templateBody_.width());
+    const int dy = std::max(0, body_.height() - templateBody_.height());
+    const int infoDx = dx / 2;
+    const int outputDx = dx - infoDx;
+    info_.setGeometry(templateInfo_.adjusted(0, 0, infoDx, dy));
+    infoLabel_.setGeometry(templateInfoLabel_.adjusted(0, 0, infoDx, 0));
+    output_.setGeometry(templateOutput_.adjusted(infoDx, 0, dx, dy));
+    outputLabel_.setGeometry(templateOutputLabel_.adjusted(infoDx, 0, infoDx + outputDx, 0));
 }
 
 // ---- data exchange ----------------------------------------------------------
@@ -560,6 +617,12 @@ void CVeltroDlg::BeginClose() {
 
 void CVeltroDlg::SaveProfile() {
     SaveConfig(profile_, config_);
+    // The size the operator gave the window, not a maximised one.
+    const QSize size = isMaximized() || isFullScreen() ? normalGeometry().size() : this->size();
+    if (size.isValid()) {
+        profile_.SetString(kWindowSection, kWidthKey, std::to_string(size.width()));
+        profile_.SetString(kWindowSection, kHeightKey, std::to_string(size.height()));
+    }
     std::string error;
     if (!profile_.Save(&error)) {
         platform::ShowMessageBox("The settings were not saved.\r\n" + error,

@@ -12,6 +12,11 @@
 // The window keeps its own copy of the record, taken at every refresh; the
 // test selection in it belongs to the check boxes.
 //
+// It opens at the template's size, or at the size the profile remembers
+// (section "Window", keys "Width" and "Height", saved at close), and never
+// gets smaller. Info and Output grow with it; every other control keeps the
+// template's place.
+//
 // Every run is kept in the history: the worker's calls go through a tee to a
 // RunRecorder first and then to the window. The run's last refresh waits
 // until its record has been written, so a run the window shows as ended is
@@ -32,6 +37,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRect>
+#include <QSize>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -130,9 +137,12 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void BuildControls();
+    // The size the profile remembers, if any.
+    void RestoreSize();
     void OnUpdateView(const TestState& state);
     // true: controls into the record (the test selection); false: the record
     // into the controls.
@@ -194,6 +204,12 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     veltro::window::TextPane info_;
     QLabel outputLabel_;
     veltro::window::TextPane output_;
+    // Where the growing controls stand at the template's size.
+    QSize templateBody_;
+    QRect templateInfo_;
+    QRect templateInfoLabel_;
+    QRect templateOutput_;
+    QRect templateOutputLabel_;
     QTimer pollTimer_;
     QTimer joinTimer_;
     CMessageDlg messageDlg_;
