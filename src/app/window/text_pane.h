@@ -1,7 +1,7 @@
 // TextPane: a read-only pane for the worker's texts (CR LF line ends) in a
-// fixed-pitch font (see PaneFont), with both scroll bars. Text that grows is appended, not
-// reloaded, and the pane follows its end unless the operator has scrolled
-// away from it to read.
+// fixed-pitch font (PaneFont), with both scroll bars. Text that grows is
+// appended, not reloaded, and the pane follows its end unless the operator
+// has scrolled away from it to read.
 //
 // Thread use: UI thread.
 #pragma once
