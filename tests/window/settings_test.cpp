@@ -374,7 +374,9 @@ TEST(SettingsLayout, ControlsNeitherOverlapNorLeaveTheDialog) {
         ASSERT_GE(controls.size(), 8u);
         for (size_t i = 0; i < controls.size(); ++i) {
             EXPECT_TRUE(dialog->rect().contains(controls[i]->geometry())) << describe(controls[i]);
-            if (qobject_cast<QLabel*>(controls[i]) || qobject_cast<QPushButton*>(controls[i])) {
+            // Lists too: "TCP-IP Port Rodazov5" must not read "TCP-IP Port Rod".
+            if (qobject_cast<QLabel*>(controls[i]) || qobject_cast<QPushButton*>(controls[i]) ||
+                qobject_cast<QComboBox*>(controls[i])) {
                 EXPECT_GE(controls[i]->width(), controls[i]->sizeHint().width())
                     << describe(controls[i]);
             }

@@ -27,6 +27,9 @@ namespace {
 namespace platform = veltro::platform;
 using veltro::window::Lamp;
 using veltro::window::TextPane;
+using veltro::window::testing::BoxWatcher;
+using veltro::window::testing::ClickIfStillUp;
+using veltro::window::testing::kWaitMs;
 using veltro::window::testing::WaitUntil;
 
 // ---- Lamp -----------------------------------------------------------------------
@@ -87,7 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LampCase{"DarkRed", Lamp::Kind::kVerdict, false, veltro::engine::kColorRed,
                                "off", QColor(0x30, 0x30, 0x30)},
                       LampCase{"PresenceLit", Lamp::Kind::kPresence, true,
-                               veltro::engine::kColorGreen, "on", QColor(0, 255, 0)}),
+                               veltro::engine::kColorGreen, "on", QColor(0, 255, 0)},
+                      // The window never gives the presence lamp a colour.
+                      LampCase{"PresenceLitWithoutAColour", Lamp::Kind::kPresence, true, 0, "on",
+                               QColor(0, 255, 0)},
+                      LampCase{"PresenceDark", Lamp::Kind::kPresence, false, 0, "off",
+                               QColor(0x30, 0x30, 0x30)}),
     [](const ::testing::TestParamInfo<LampCase>& info) { return std::string(info.param.name); });
 
 // ---- TextPane -----------------------------------------------------------------
@@ -256,36 +264,30 @@ TEST(MessageDlg, DrawsTheIconItsStyleChoosesOrNone) {
 
 // ---- the presenter ----------------------------------------------------------------
 
-// Presses `button` on the first message box that shows up; the box runs a
-// nested loop, so the press must come from a timer inside it.
+// Presses `button` on the first message box that shows up, noting what it
+// showed.
 class BoxPresser {
   public:
-    explicit BoxPresser(QMessageBox::StandardButton button) : button_(button) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                auto* box = qobject_cast<QMessageBox*>(w);
-                if (box != nullptr && box->isVisible()) {
-                    text = box->text();
-                    icon = box->icon();
-                    for (QAbstractButton* b : box->buttons()) {
-                        buttons.push_back(box->standardButton(b));
-                    }
-                    timer_.stop();
-                    box->button(button_)->click();
-                    return;
-                }
-            }
-        });
-        timer_.start();
-    }
+    explicit BoxPresser(QMessageBox::StandardButton button)
+        : watcher_([this, button](QMessageBox& box) {
+              if (pressed_) {
+                  return;
+              }
+              pressed_ = true;
+              text = box.text();
+              icon = box.icon();
+              for (QAbstractButton* b : box.buttons()) {
+                  buttons.push_back(box.standardButton(b));
+              }
+              box.button(button)->click();
+          }) {}
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     std::vector<QMessageBox::StandardButton> buttons;
 
   private:
-    QMessageBox::StandardButton button_;
-    QTimer timer_;
+    bool pressed_ = false;
+    BoxWatcher watcher_;
 };
 
 struct PresenterCase {
@@ -368,5 +370,91 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PresenterCase>& info) {
         return std::string(info.param.name);
     });
+
+// Enter presses the default button: the first, or the second when asked.
+TEST(Presenter, EnterAnswersWithTheDefaultButton) {
+    const struct {
+        uint32_t flags;
+        int answer;
+    } cases[] = {
+        {platform::kMbYesNo | platform::kMbIconQuestion, platform::kIdYes},
+        {platform::kMbYesNo | platform::kMbIconQuestion | veltro::window::kMbDefaultSecond,
+         platform::kIdNo},
+        {platform::kMbOkCancel | veltro::window::kMbDefaultSecond, platform::kIdCancel},
+        {platform::kMbOk | veltro::window::kMbDefaultSecond, platform::kIdOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        veltro::window::QtMessageBoxPresenter presenter;
+        bool late = false;
+        BoxWatcher watcher([&](QMessageBox& box) {
+            ClickIfStillUp(box, QMessageBox::Ok, kWaitMs, [&] { late = true; });
+            QTest::keyClick(&box, Qt::Key_Return);
+        });
+        EXPECT_EQ(platform::ShowMessageBox("Stop?", c.flags), c.answer);
+        EXPECT_FALSE(late);
+    }
+}
+
+// Closing boxes from the program (a run that ended, a close from outside)
+// answers each with its safe button, and whoever waits on one goes on.
+struct CloseCase {
+    const char* name;
+    uint32_t flags;
+    int answer;
+};
+
+class PresenterClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(PresenterClose, AnswersTheWorkersBoxWithItsSafeButton) {
+    const CloseCase& tc = GetParam();
+    for (bool dismiss : {false, true}) {
+        SCOPED_TRACE(dismiss ? "DismissBoxes" : "CloseOpenBoxes");
+        veltro::window::QtMessageBoxPresenter presenter;
+        int shown = 0;
+        bool late = false;
+        BoxWatcher watcher([&](QMessageBox& box) {
+            ++shown;
+            if (shown > 1) {
+                box.button(QMessageBox::Ok)->click();
+                return;
+            }
+            ClickIfStillUp(box, QMessageBox::Ok, kWaitMs, [&] { late = true; });
+            if (dismiss) {
+                veltro::window::QtMessageBoxPresenter::DismissBoxes();
+            } else {
+                veltro::window::QtMessageBoxPresenter::CloseOpenBoxes();
+            }
+        });
+
+        std::atomic<bool> done{false};
+        int first = 0;
+        int second = 0;
+        std::thread worker([&] {
+            first = platform::ShowMessageBox("ZAR Busy\r\nPlease wait", tc.flags);
+            // After a dismissal nobody is asked again; otherwise the box shows.
+            second = platform::ShowMessageBox("ZAR Busy\r\nPlease wait", platform::kMbOk);
+            done = true;
+        });
+        const bool ended = WaitUntil([&] { return done.load(); });
+        worker.join();
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(late);
+        EXPECT_EQ(first, tc.answer);
+        EXPECT_EQ(second, platform::kIdOk);
+        EXPECT_EQ(shown, dismiss ? 1 : 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, PresenterClose,
+    ::testing::Values(CloseCase{"Ok", platform::kMbOk | platform::kMbIconStop, platform::kIdOk},
+                      CloseCase{"OkCancel", platform::kMbOkCancel, platform::kIdCancel},
+                      CloseCase{"RetryCancel", platform::kMbRetryCancel, platform::kIdCancel},
+                      CloseCase{"YesNo",
+                                platform::kMbYesNo | platform::kMbIconQuestion |
+                                    veltro::window::kMbDefaultSecond,
+                                platform::kIdNo}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

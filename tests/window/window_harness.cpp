@@ -1,8 +1,11 @@
 #include "window_harness.h"
 
 #include <unistd.h>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,38 @@ namespace veltro::window::testing {
 
 bool WaitUntil(const std::function<bool()>& done, int ms) {
     return QTest::qWaitFor(done, ms);
+}
+
+// ---- message boxes ----------------------------------------------------------
+
+BoxWatcher::BoxWatcher(std::function<void(QMessageBox&)> onBox) : onBox_(std::move(onBox)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr || !box->isVisible() ||
+                std::find(seen_.begin(), seen_.end(), box) != seen_.end()) {
+                continue;
+            }
+            seen_.emplace_back(box);
+            onBox_(*box);
+            // The call may have closed boxes and so changed the list.
+            return;
+        }
+    });
+    timer_.start();
+}
+
+void ClickIfStillUp(QMessageBox& box, QMessageBox::StandardButton button, int ms,
+                    std::function<void()> onLate) {
+    // The box is the timer's context: once it is gone, nothing fires.
+    QTimer::singleShot(ms, &box, [&box, button, onLate = std::move(onLate)] {
+        if (!box.isVisible()) {
+            return;
+        }
+        onLate();
+        box.button(button)->click();
+    });
 }
 
 // ---- Gate -------------------------------------------------------------------

@@ -8,7 +8,10 @@
 // shared with the test thread under a mutex or atomics.
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +36,24 @@ constexpr int kWaitMs = 20000;
 
 // Processes events until `done` or the bound; false when time ran out.
 bool WaitUntil(const std::function<bool()>& done, int ms = kWaitMs);
+
+// Hands every message box that shows up to `onBox`, once. A box runs a
+// nested event loop, so the watcher looks from a timer that runs inside it.
+class BoxWatcher {
+  public:
+    explicit BoxWatcher(std::function<void(QMessageBox&)> onBox);
+
+  private:
+    std::function<void(QMessageBox&)> onBox_;
+    std::vector<QPointer<QMessageBox>> seen_;
+    QTimer timer_;
+};
+
+// Bounds a wait on `box`: still up after `ms`, it is answered with `button`
+// and `onLate` is called, so a box that should have gone fails a test
+// instead of hanging it.
+void ClickIfStillUp(QMessageBox& box, QMessageBox::StandardButton button, int ms,
+                    std::function<void()> onLate);
 
 // A gate the worker stops at until the test opens it (or the worker is asked
 // to stop). Every wait is bounded.

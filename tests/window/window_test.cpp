@@ -4,27 +4,37 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/window/dialog_units.h"
 #include "app/window/lamp.h"
+#include "app/window/qt_message_box.h"
 #include "app/window/text_pane.h"
 #include "engine/run.h"
 #include "engine/test_state.h"
+#include "platform/profile.h"
 #include "window_harness.h"
 
 namespace {
@@ -35,6 +45,9 @@ using veltro::engine::kTestCount;
 using veltro::engine::kTestNames;
 using veltro::window::Lamp;
 using veltro::window::TextPane;
+using veltro::window::testing::BoxWatcher;
+using veltro::window::testing::ClickIfStillUp;
+using veltro::window::testing::kWaitMs;
 using veltro::window::testing::ReadFile;
 using veltro::window::testing::WaitUntil;
 using veltro::window::testing::WindowRig;
@@ -62,6 +75,12 @@ std::string ExpectedReport(const std::array<int, 5>& verdicts, const std::string
 QColor PaintedCentre(Lamp& lamp) {
     const QImage image = lamp.grab().toImage();
     return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+// A dark lamp: no channel bright.
+void ExpectDark(const QColor& centre) {
+    EXPECT_LT(std::max({centre.red(), centre.green(), centre.blue()}), 0x60)
+        << centre.name().toStdString();
 }
 
 std::string SaveShot(CVeltroDlg& window, const std::string& name) {
@@ -104,6 +123,66 @@ struct Controls {
 
 // ---- start ------------------------------------------------------------------
 
+// Whether the font set holds any family that Qt takes as fixed-pitch.
+bool FontSetHasAFixedPitchFamily() {
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontInfo(QFont(family)).fixedPitch()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A pane's columns line up: every printable ASCII character is as wide as
+// any other, and Qt itself takes the font as fixed-pitch whenever the font
+// set offers such a font at all.
+void ExpectFixedPitch(const TextPane& pane) {
+    const QFontInfo info(pane.font());
+    SCOPED_TRACE(info.family().toStdString());
+    if (FontSetHasAFixedPitchFamily()) {
+        EXPECT_TRUE(info.fixedPitch());
+    }
+    const QFontMetricsF metrics(pane.font());
+    const qreal width = metrics.horizontalAdvance(QLatin1Char('M'));
+    EXPECT_GT(width, 0.0);
+    for (char c = ' '; c <= '~'; ++c) {
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(c)), width) << "'" << c << "'";
+    }
+}
+
+// Run by the CTest entries that give the start test a font set of its own
+// (VELTRO_TEST_FONT_FAMILIES, comma-separated family prefixes): the set holds
+// those families and no other, so the entry tests what its name says.
+TEST(WindowFonts, TheFontSetHoldsTheFamiliesItNames) {
+    const char* named = std::getenv("VELTRO_TEST_FONT_FAMILIES");
+    if (named == nullptr) {
+        GTEST_SKIP() << "the machine's own font set";
+    }
+    const QStringList prefixes = QString::fromUtf8(named).split(QLatin1Char(','));
+    // Qt's names for fontconfig's generic families.
+    const QStringList generic = {QStringLiteral("Monospace"), QStringLiteral("Sans Serif"),
+                                 QStringLiteral("Serif")};
+    std::vector<int> found(static_cast<size_t>(prefixes.size()), 0);
+    for (const QString& family : QFontDatabase::families()) {
+        if (generic.contains(family)) {
+            continue;
+        }
+        bool listed = false;
+        for (qsizetype i = 0; i < prefixes.size(); ++i) {
+            if (family.startsWith(prefixes[i])) {
+                listed = true;
+                ++found[static_cast<size_t>(i)];
+            }
+        }
+        EXPECT_TRUE(listed) << family.toStdString();
+    }
+    for (qsizetype i = 0; i < prefixes.size(); ++i) {
+        EXPECT_GT(found[static_cast<size_t>(i)], 0)
+            << prefixes[i].toStdString()
+            << ": not installed (scripts/setup installs it; run cmake again after)";
+    }
+}
+
 TEST(WindowStart, ShowsTheInitialRecordAndPollsTheBoard) {
     WindowRig rig;
     CVeltroDlg& window = rig.Start();
@@ -129,13 +208,22 @@ TEST(WindowStart, ShowsTheInitialRecordAndPollsTheBoard) {
     EXPECT_EQ(c.output.Bytes(), "");
     EXPECT_TRUE(c.info.isReadOnly());
     EXPECT_TRUE(c.output.isReadOnly());
-    EXPECT_TRUE(QFontInfo(c.output.font()).fixedPitch());
-    EXPECT_TRUE(QFontInfo(c.info.font()).fixedPitch());
-    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+    ExpectFixedPitch(c.output);
+    ExpectFixedPitch(c.info);
+    // At the template's size, and free to grow from there.
+    EXPECT_EQ(window.size(), window.minimumSize());
+    EXPECT_GT(window.maximumWidth(), window.width());
+    EXPECT_GT(window.maximumHeight(), window.height());
 
     // The timer's polls reach the worker, which finds the board's announce.
+    EXPECT_EQ(c.detected.accessibleName(), QStringLiteral("ZAR detected: off"));
+    ExpectDark(PaintedCentre(c.detected));
     ASSERT_TRUE(WaitUntil([&] { return window.PollsHandled() >= 1 && c.detected.Lit(); }));
     EXPECT_EQ(c.detected.accessibleName(), QStringLiteral("ZAR detected: on"));
+    // Plainly lit: green, as a lamp that is on reads at a glance.
+    const QColor lit = PaintedCentre(c.detected);
+    EXPECT_GT(lit.green(), 150) << lit.name().toStdString();
+    EXPECT_LT(lit.red(), 100) << lit.name().toStdString();
     EXPECT_EQ(c.ccb.text(), QStringLiteral("-1"));
     EXPECT_FALSE(c.save.isEnabled());
     EXPECT_TRUE(rig.boxes.Boxes().empty());
@@ -197,6 +285,151 @@ TEST(WindowStart, EnterAndEscDoNotCloseIt) {
     EXPECT_FALSE(window.RunInProgress());
 }
 
+// ---- size ---------------------------------------------------------------------
+
+QLabel& LabelWithText(QWidget& body, const char* text) {
+    for (QLabel* label : body.findChildren<QLabel*>()) {
+        if (label->text() == QString::fromLatin1(text)) {
+            return *label;
+        }
+    }
+    throw std::runtime_error(std::string("no label ") + text);
+}
+
+std::vector<QWidget*> BodyControls(QWidget& body) {
+    std::vector<QWidget*> controls;
+    for (QObject* child : body.children()) {
+        if (auto* w = qobject_cast<QWidget*>(child)) {
+            controls.push_back(w);
+        }
+    }
+    return controls;
+}
+
+TEST(WindowSize, InfoAndOutputGrowWithTheWindowAndNothingElseMoves) {
+    WindowRig rig;
+    CVeltroDlg& window = rig.Start();
+    QWidget& body = rig.Child<QWidget>("body");
+    QWidget& info = rig.Child<TextPane>("Info");
+    QWidget& output = rig.Child<TextPane>("Output");
+    QLabel& infoLabel = LabelWithText(body, "Info");
+    QLabel& outputLabel = LabelWithText(body, "Output");
+    const QSize start = window.size();
+    const QSize startBody = body.size();
+    const std::vector<QWidget*> controls = BodyControls(body);
+    std::vector<QRect> before;
+    for (QWidget* w : controls) {
+        before.push_back(w->geometry());
+    }
+    const QRect info0 = info.geometry();
+    const QRect output0 = output.geometry();
+    const int labelOffset0[] = {infoLabel.geometry().center().x() - info0.center().x(),
+                                outputLabel.geometry().center().x() - output0.center().x()};
+
+    // An odd width: the two panes share it as evenly as pixels allow.
+    const QSize grow(301, 120);
+    window.resize(start + grow);
+    ASSERT_TRUE(WaitUntil([&] { return body.size() == startBody + grow; }));
+
+    EXPECT_EQ(info.geometry().topLeft(), info0.topLeft());
+    EXPECT_EQ(info.height(), info0.height() + grow.height());
+    EXPECT_EQ(output.height(), output0.height() + grow.height());
+    EXPECT_EQ(info.width() + output.width(), info0.width() + output0.width() + grow.width());
+    EXPECT_LE(std::abs((info.width() - info0.width()) - (output.width() - output0.width())), 1);
+    // The gap between the panes and the margins to the window's edges stay.
+    EXPECT_EQ(output.x() - info.geometry().right(), output0.x() - info0.right());
+    EXPECT_EQ(body.width() - output.geometry().right(), startBody.width() - output0.right());
+    EXPECT_EQ(body.height() - output.geometry().bottom(), startBody.height() - output0.bottom());
+    // Each label stays centred over its pane, within a pixel of rounding.
+    EXPECT_NEAR(infoLabel.geometry().center().x() - info.geometry().center().x(), labelOffset0[0],
+                1);
+    EXPECT_NEAR(outputLabel.geometry().center().x() - output.geometry().center().x(),
+                labelOffset0[1], 1);
+    for (size_t i = 0; i < controls.size(); ++i) {
+        QWidget* w = controls[i];
+        const std::string name =
+            w->objectName().toStdString() + "/" + w->property("text").toString().toStdString();
+        EXPECT_TRUE(body.rect().contains(w->geometry())) << name;
+        if (w != &info && w != &output && w != &infoLabel && w != &outputLabel) {
+            EXPECT_EQ(w->geometry(), before[i]) << name;
+        } else if (w == &infoLabel || w == &outputLabel) {
+            EXPECT_EQ(w->y(), before[i].y()) << name;
+            EXPECT_EQ(w->height(), before[i].height()) << name;
+        }
+        for (size_t j = i + 1; j < controls.size(); ++j) {
+            EXPECT_FALSE(w->geometry().intersects(controls[j]->geometry()))
+                << name << " / " << controls[j]->objectName().toStdString();
+        }
+    }
+    SaveShot(window, "window-grown.png");
+
+    // Never smaller than the template; back at its size, the template's
+    // places again.
+    window.resize(100, 100);
+    ASSERT_TRUE(WaitUntil([&] { return body.size() == startBody; }));
+    EXPECT_EQ(window.size(), start);
+    for (size_t i = 0; i < controls.size(); ++i) {
+        EXPECT_EQ(controls[i]->geometry(), before[i]) << controls[i]->objectName().toStdString();
+    }
+}
+
+enum class SizeAtStart { kStored, kTemplate, kScreen };
+
+struct SizeCase {
+    const char* name;
+    const char* window;  // the profile's [Window] section
+    SizeAtStart expect;
+};
+
+class WindowSizeRemembered : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(WindowSizeRemembered, OpensAtTheProfilesSizeAndSavesItsOwnWithoutTouchingOtherKeys) {
+    const SizeCase& tc = GetParam();
+    WindowRig rig(veltro::sim::Scenario(),
+                  std::string("; kept\r\n[Other]\r\nKey=1\r\n[Config]\r\nCCB_Port=PRIMARY\r\n"
+                              "[Window]\r\nState=kept\r\n") +
+                      tc.window);
+    CVeltroDlg& window = rig.Start();
+    switch (tc.expect) {
+        case SizeAtStart::kStored:
+            EXPECT_EQ(window.size(), QSize(760, 430));
+            break;
+        case SizeAtStart::kTemplate:
+            EXPECT_EQ(window.size(), window.minimumSize());
+            break;
+        case SizeAtStart::kScreen:
+            ASSERT_NE(window.screen(), nullptr);
+            EXPECT_EQ(window.size(), window.screen()->availableSize());
+            break;
+    }
+    EXPECT_EQ(rig.Child<QWidget>("body").width(), window.width());
+
+    const QSize chosen = window.minimumSize() + QSize(123, 45);
+    window.resize(chosen);
+    ASSERT_TRUE(WaitUntil([&] { return rig.Child<QWidget>("body").width() == chosen.width(); }));
+    window.close();
+    ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
+
+    const platform::Profile saved(rig.profilePath);
+    EXPECT_EQ(saved.GetString("Window", "Width", ""), std::to_string(chosen.width()));
+    EXPECT_EQ(saved.GetString("Window", "Height", ""), std::to_string(chosen.height()));
+    EXPECT_EQ(saved.GetString("Window", "State", ""), "kept");
+    EXPECT_EQ(saved.GetString("Other", "Key", ""), "1");
+    EXPECT_EQ(saved.GetString("Config", "CCB_Port", ""), "PRIMARY");
+    EXPECT_EQ(saved.GetString("Config", "TCP/IP_Timeout", ""), "5000");
+    EXPECT_EQ(ReadFile(rig.profilePath).rfind("; kept\r\n", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, WindowSizeRemembered,
+    ::testing::Values(
+        SizeCase{"Remembered", "Width=760\r\nHeight=430\r\n", SizeAtStart::kStored},
+        SizeCase{"None", "", SizeAtStart::kTemplate},
+        SizeCase{"BelowTheTemplate", "Width=100\r\nHeight=50\r\n", SizeAtStart::kTemplate},
+        SizeCase{"NotNumbers", "Width=wide\r\nHeight=\r\n", SizeAtStart::kTemplate},
+        SizeCase{"BeyondTheScreen", "Width=50000\r\nHeight=40000\r\n", SizeAtStart::kScreen}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
 // ---- "Go" and the refresh that ends a run ---------------------------------------
 
 struct GoCase {
@@ -226,8 +459,18 @@ TEST_P(WindowGo, DisablesTheControlsUntilTheClosingRefresh) {
         EXPECT_FALSE(c.save.isEnabled());
         EXPECT_FALSE(c.timer.isActive());
         EXPECT_EQ(c.ccb.text(), QStringLiteral("-1"));
+        // The selection is fixed for the run: a click on a box changes
+        // nothing, so no lamp can end up beside a box that says otherwise.
+        for (int i = 0; i < kTestCount; ++i) {
+            EXPECT_FALSE(c.checks[i]->isEnabled()) << Name(i);
+            QTest::mouseClick(c.checks[i], Qt::LeftButton);
+            EXPECT_EQ(c.checks[i]->isChecked(), tc.selected[i]) << Name(i);
+        }
 
         ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
+        for (int i = 0; i < kTestCount; ++i) {
+            EXPECT_TRUE(c.checks[i]->isEnabled()) << Name(i);
+        }
         EXPECT_TRUE(c.go.isEnabled());
         EXPECT_EQ(c.save.isEnabled(), tc.saveAfter);
         EXPECT_TRUE(c.timer.isActive());
@@ -681,7 +924,8 @@ TEST_P(WindowCloseDuringRun, AsksAndStopsTheRunOnlyOnYes) {
     window.close();
     auto boxes = rig.boxes.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].flags, platform::kMbYesNo | platform::kMbIconQuestion);
+    EXPECT_EQ(boxes[0].flags,
+              platform::kMbYesNo | platform::kMbIconQuestion | veltro::window::kMbDefaultSecond);
     EXPECT_NE(boxes[0].text.find("run"), std::string::npos) << boxes[0].text;
 
     if (answer == platform::kIdNo) {
@@ -719,6 +963,86 @@ INSTANTIATE_TEST_SUITE_P(Answers, WindowCloseDuringRun,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == platform::kIdYes ? "Yes" : "No");
                          });
+
+// How the question whether to stop the run goes without a Yes.
+enum class QuestionEnd { kTheRunEnds, kEnter };
+
+class WindowStopQuestion : public ::testing::TestWithParam<QuestionEnd> {};
+
+TEST_P(WindowStopQuestion, DefaultsToNoAndGoesWhenTheRunEnds) {
+    WindowRig rig;
+    veltro::window::QtMessageBoxPresenter presenter;
+    CVeltroDlg& window = rig.Start();
+    Controls c(rig);
+    rig.readGate.Arm();
+    QTest::mouseClick(&c.go, Qt::LeftButton);
+    ASSERT_TRUE(rig.readGate.WaitReached());
+
+    QString text;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    bool late = false;
+    BoxWatcher watcher([&](QMessageBox& box) {
+        text = box.text();
+        defaultButton = box.standardButton(box.defaultButton());
+        ClickIfStillUp(box, QMessageBox::No, kWaitMs, [&] { late = true; });
+        if (GetParam() == QuestionEnd::kEnter) {
+            QTest::keyClick(&box, Qt::Key_Return);
+        } else {
+            // The run goes on to its end while the operator reads.
+            rig.readGate.Open();
+        }
+    });
+    // Returns once the question has gone.
+    window.close();
+    EXPECT_NE(text.indexOf(QStringLiteral("Stop the run")), -1) << text.toStdString();
+    EXPECT_EQ(defaultButton, QMessageBox::No);
+    EXPECT_FALSE(late) << "the question stayed up";
+    EXPECT_FALSE(window.Closing());
+
+    rig.readGate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
+    EXPECT_TRUE(window.isVisible());
+    for (int i = 0; i < kTestCount; ++i) {
+        EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "passed"));
+    }
+    EXPECT_EQ(c.output.Bytes().find(veltro::engine::kRunStoppedText), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowStopQuestion,
+                         ::testing::Values(QuestionEnd::kTheRunEnds, QuestionEnd::kEnter),
+                         [](const ::testing::TestParamInfo<QuestionEnd>& info) {
+                             return std::string(info.param == QuestionEnd::kEnter ? "Enter"
+                                                                                  : "TheRunEnds");
+                         });
+
+TEST(WindowClose, FromOutsideAnswersTheBoxTheWorkerWaitsOnAndEnds) {
+    veltro::sim::Scenario scenario;
+    veltro::sim::Fault busy;  // every Status of the first try: "ZAR Busy"
+    busy.count = 3;
+    scenario.faults.push_back(busy);
+    WindowRig rig(scenario);
+    veltro::window::QtMessageBoxPresenter presenter;
+    CVeltroDlg& window = rig.Start();
+
+    QString text;
+    bool late = false;
+    BoxWatcher watcher([&](QMessageBox& box) {
+        if (!text.isEmpty()) {
+            return;
+        }
+        text = box.text();
+        ClickIfStillUp(box, QMessageBox::Ok, kWaitMs, [&] { late = true; });
+        // What SIGTERM does in the program.
+        window.CloseWithoutAsking();
+    });
+    QTest::mouseClick(&rig.Child<QPushButton>("Go"), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }, 2 * kWaitMs));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("ZAR Busy"))) << text.toStdString();
+    EXPECT_FALSE(late) << "the close waited for someone to press OK";
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.HasWorker());
+    EXPECT_NE(ReadFile(rig.profilePath).find("CCB_Port=PRIMARY"), std::string::npos);
+}
 
 TEST(WindowClose, ACloseFromOutsideWhileTheQuestionIsUpEndsTheWindow) {
     WindowRig rig;

@@ -54,6 +54,9 @@ QString Lamp::StateText() const {
 }
 
 QColor Lamp::LitColor() const {
+    if (kind_ == Kind::kPresence) {
+        return QColor(0x00, 0xFF, 0x00);
+    }
     const auto value = static_cast<uint32_t>(rgb_);
     return QColor(static_cast<int>(value & 0xFF), static_cast<int>((value >> 8) & 0xFF),
                   static_cast<int>((value >> 16) & 0xFF));

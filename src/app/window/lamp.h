@@ -18,7 +18,7 @@ class Lamp : public QWidget {
 
   public:
     // A verdict lamp names green "passed" and red "failed"; a presence lamp
-    // says only "on" or "off".
+    // says only "on" or "off", and lit it is green whatever its colour.
     enum class Kind { kVerdict, kPresence };
 
     explicit Lamp(const QString& label = QString(), Kind kind = Kind::kVerdict,

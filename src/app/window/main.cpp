@@ -5,7 +5,8 @@
 //
 // SIGINT and SIGTERM close the window as its close box does (the run under
 // way is stopped, the profile saved), so a terminal's Ctrl-C or a session's
-// end never loses the settings.
+// end never loses the settings. A message box that is up then takes its safe
+// answer: nobody has to be there to press OK.
 #include <fcntl.h>
 #include <unistd.h>
 #include <QApplication>

@@ -1,11 +1,15 @@
 #include "app/window/qt_message_box.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "platform/message_box.h"
 
@@ -28,9 +32,39 @@ QMessageBox::Icon IconOf(uint32_t flags) {
     }
 }
 
+// The boxes ShowOnUiThread has up, innermost last. UI thread only.
+struct UiBoxes {
+    std::vector<QMessageBox*> open;
+    bool dismissing = false;
+};
+
+UiBoxes& Boxes() {
+    static UiBoxes boxes;
+    return boxes;
+}
+
+// Keeps a box in the list for as long as it runs.
+class OpenBox {
+  public:
+    explicit OpenBox(QMessageBox* box) : box_(box) { Boxes().open.push_back(box); }
+    ~OpenBox() {
+        auto& open = Boxes().open;
+        open.erase(std::remove(open.begin(), open.end(), box_), open.end());
+    }
+    OpenBox(const OpenBox&) = delete;
+    OpenBox& operator=(const OpenBox&) = delete;
+
+  private:
+    QMessageBox* box_;
+};
+
 }  // namespace
 
 int QtMessageBoxPresenter::ShowOnUiThread(const std::string& text, uint32_t flags) {
+    if (Boxes().dismissing) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return platform::DefaultButton(flags);
+    }
     QString shown = QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QMessageBox box(IconOf(flags), QApplication::applicationName(), shown, QMessageBox::NoButton,
@@ -66,9 +100,11 @@ int QtMessageBoxPresenter::ShowOnUiThread(const std::string& text, uint32_t flag
     for (const Choice* choice = first; choice <= last; ++choice) {
         box.addButton(choice->button);
     }
-    box.setDefaultButton(first->button);
+    const bool second = (flags & kMbDefaultSecond) != 0 && first != last;
+    box.setDefaultButton(second ? (first + 1)->button : first->button);
     // Closing the box without a button counts as its safe answer.
     box.setEscapeButton(last->button);
+    const OpenBox open(&box);
     box.exec();
     const auto pressed = box.standardButton(box.clickedButton());
     for (const Choice* choice = first; choice <= last; ++choice) {
@@ -79,7 +115,23 @@ int QtMessageBoxPresenter::ShowOnUiThread(const std::string& text, uint32_t flag
     return platform::DefaultButton(flags);
 }
 
+void QtMessageBoxPresenter::CloseOpenBoxes() {
+    // Innermost first: an outer box's loop ends only after the inner one's.
+    const std::vector<QMessageBox*> open = Boxes().open;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        if (QAbstractButton* safe = (*it)->escapeButton()) {
+            safe->click();
+        }
+    }
+}
+
+void QtMessageBoxPresenter::DismissBoxes() {
+    Boxes().dismissing = true;
+    CloseOpenBoxes();
+}
+
 QtMessageBoxPresenter::QtMessageBoxPresenter() {
+    Boxes().dismissing = false;
     QObject* const context = &uiThreadContext_;
     platform::SetMessageBoxPresenter([context](const std::string& text, uint32_t flags) {
         if (QThread::currentThread() == context->thread()) {

@@ -4,6 +4,10 @@
 // through a blocking queued call, so that thread waits for the operator's
 // answer as it would at a modal box of its own.
 //
+// A box's default button is its first, or its second with kMbDefaultSecond.
+// Escape and the close box give its safe answer (OK, Cancel or No), as do
+// CloseOpenBoxes and DismissBoxes.
+//
 // Thread use: construct and destroy on the UI thread, while no other thread
 // can show a box; the presenter it installs may be called from any thread.
 #pragma once
@@ -15,6 +19,10 @@
 
 namespace veltro::window {
 
+// With the other box flags: the second button is the default (Enter), as in
+// a question whose first answer is the one that changes something.
+constexpr uint32_t kMbDefaultSecond = 0x100;
+
 class QtMessageBoxPresenter {
   public:
     QtMessageBoxPresenter();
@@ -24,6 +32,14 @@ class QtMessageBoxPresenter {
 
     // Shows one box on the calling (UI) thread; returns the button pressed.
     static int ShowOnUiThread(const std::string& text, uint32_t flags);
+
+    // UI thread. Closes every box that is up, each with its safe answer;
+    // whoever waits on one goes on with that answer.
+    static void CloseOpenBoxes();
+    // UI thread. As CloseOpenBoxes, and every box asked for from now on is
+    // answered at once in the same way, its text going to stderr: the
+    // program is ending and nobody may be there to press a button.
+    static void DismissBoxes();
 
   private:
     QObject uiThreadContext_;

@@ -331,6 +331,7 @@ CSettings::CSettings(QWidget* parent)
     for (QPushButton* button : {&comSetup_, &ok_, &cancel_}) {
         veltro::window::GrowToFit(*button, Qt::AlignHCenter, rect());
     }
+    WidenKindList();
 
     connect(&kind_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int) {
         if (!initializing_) {
@@ -340,6 +341,29 @@ CSettings::CSettings(QWidget* parent)
     connect(&comSetup_, &QPushButton::clicked, this, &CSettings::OnComSetup);
     connect(&ok_, &QPushButton::clicked, this, &CSettings::accept);
     connect(&cancel_, &QPushButton::clicked, this, &CSettings::reject);
+}
+
+void CSettings::WidenKindList() {
+    // As wide as its longest kind ("TCP-IP Port Rodazov5"), which the
+    // template's width clips with most fonts: what stands right of the list
+    // moves over by as much, and the dialog widens with it.
+    const int missing = kind_.sizeHint().width() - kind_.width();
+    if (missing <= 0) {
+        return;
+    }
+    const int edge = kind_.geometry().right();
+    for (QObject* child : children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget != nullptr && !widget->isWindow() && widget->x() > edge) {
+            widget->move(widget->x() + missing, widget->y());
+        }
+    }
+    // "COM Setup" stays in the middle, "ZAR Port" centred over its list.
+    comSetup_.move(comSetup_.x() + missing / 2, comSetup_.y());
+    kind_.resize(kind_.width() + missing, kind_.height());
+    QLabel& title = labels_[0];
+    title.resize(title.width() + missing, title.height());
+    setFixedSize(width() + missing, height());
 }
 
 void CSettings::SetRecord(const PortConfig& record) {

@@ -110,6 +110,7 @@ class CSettings : public QDialog {
     // `complain`, on a numeric field that is not an unsigned number.
     bool ReadControls(bool complain);
     void EnableTcpFields();
+    void WidenKindList();
     void OnPortChange();
     void OnComSetup();
 

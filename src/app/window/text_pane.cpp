@@ -1,17 +1,58 @@
 #include "app/window/text_pane.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QScrollBar>
 #include <QTextCursor>
 
 namespace veltro::window {
+
+namespace {
+
+// `family` at the system fixed font's size, if Qt resolves it to a
+// fixed-pitch font (a missing family resolves to some other one).
+bool TryFamily(const QFont& system, const QString& family, QFont* out) {
+    QFont font = system;
+    font.setFamilies({family});
+    if (!QFontInfo(font).fixedPitch()) {
+        return false;
+    }
+    *out = font;
+    return true;
+}
+
+}  // namespace
+
+QFont PaneFont() {
+    const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (QFontInfo(system).fixedPitch()) {
+        return system;
+    }
+    QFont chosen;
+    for (const char* family : {"DejaVu Sans Mono", "Liberation Mono"}) {
+        if (TryFamily(system, QString::fromLatin1(family), &chosen)) {
+            return chosen;
+        }
+    }
+    // The database's flag alone is not enough: the generic "Monospace" has
+    // it, yet resolves to whatever fontconfig maps it to.
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontDatabase::isFixedPitch(family) && TryFamily(system, family, &chosen)) {
+            return chosen;
+        }
+    }
+    chosen = system;
+    chosen.setStyleHint(QFont::TypeWriter);
+    chosen.setFixedPitch(true);
+    return chosen;
+}
 
 TextPane::TextPane(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setFont(PaneFont());
     setUndoRedoEnabled(false);
 }
 

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "app/config.h"
 #include "app/report.h"
 #include "app/window/dialog_units.h"
+#include "app/window/qt_message_box.h"
 #include "history/format.h"
 #include "platform/message_box.h"
 
@@ -26,6 +29,11 @@ namespace hist = veltro::history;
 
 constexpr int kJoinPollMs = 10;
 const QString kCaption = QStringLiteral("Veltro");
+
+// The window's size, in a section of our own beside "Config".
+constexpr const char* kWindowSection = "Window";
+constexpr const char* kWidthKey = "Width";
+constexpr const char* kHeightKey = "Height";
 
 hist::RunContext ContextFor(const PortConfig& config) {
     hist::RunContext context;
@@ -60,6 +68,7 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
       profile_(options_.profilePath),
       runModal_(veltro::window::DefaultModalRunner()),
       chooseSavePath_(DefaultSavePathChooser()),
+      detectedLamp_(QStringLiteral("ZAR detected"), veltro::window::Lamp::Kind::kPresence),
       messageDlg_(this, [this](bool enabled) { SetOwnerEnabled(enabled); }),
       settings_(this),
       store_(hist::ResolveHistoryPath("", profile_.Path())),
@@ -80,6 +89,7 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
     setWindowIcon(AppIcon());
 
     LoadConfig(profile_, config_);
+    RestoreSize();
     OpenHistory();
     recorder_.SetContext(ContextFor(config_));
     recorder_.SetOnFinished([this](const hist::RunRecord& record) { finished_ = record; });
@@ -121,7 +131,7 @@ void CVeltroDlg::BuildControls() {
     setWindowTitle(kCaption);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
 
     const veltro::window::DialogUnits du(font());
 
@@ -145,7 +155,9 @@ void CVeltroDlg::BuildControls() {
     body_.setParent(this);
     body_.setObjectName(QStringLiteral("body"));
     body_.setGeometry(0, menuHeight, client.width(), client.height());
-    setFixedSize(client.width(), menuHeight + client.height());
+    // The template's size is the smallest; the window grows from there.
+    setMinimumSize(client.width(), menuHeight + client.height());
+    resize(minimumSize());
 
     detectedLabel_.setParent(&body_);
     detectedLabel_.setText(QStringLiteral("ZAR detected"));
@@ -153,7 +165,6 @@ void CVeltroDlg::BuildControls() {
     detectedLabel_.setGeometry(du.Rect(35, 15, 65, 8));
     detectedLamp_.setParent(&body_);
     detectedLamp_.setObjectName(QStringLiteral("detected"));
-    detectedLamp_.SetLabel(QStringLiteral("ZAR detected"));
     detectedLamp_.setGeometry(du.Rect(105, 15, 10, 10));
 
     for (int i = 0; i < kTestCount; ++i) {
@@ -249,10 +260,57 @@ void CVeltroDlg::BuildControls() {
     veltro::window::GrowToFit(outputLabel_, Qt::AlignHCenter, bounds);
     veltro::window::GrowToFit(go_, Qt::AlignHCenter, bounds);
     veltro::window::GrowToFit(save_, Qt::AlignHCenter, bounds);
+    templateBody_ = body_.size();
+    templateInfo_ = info_.geometry();
+    templateInfoLabel_ = infoLabel_.geometry();
+    templateOutput_ = output_.geometry();
+    templateOutputLabel_ = outputLabel_.geometry();
 
     if (options_.listDevices) {
         settings_.Setup().SetDeviceLister(options_.listDevices);
     }
+}
+
+// ---- size -------------------------------------------------------------------
+
+void CVeltroDlg::RestoreSize() {
+    const auto stored = [this](const char* key) {
+        const std::string text = profile_.GetString(kWindowSection, key, "");
+        bool ok = false;
+        const int value = QString::fromStdString(text).trimmed().toInt(&ok);
+        return ok ? value : 0;
+    };
+    QSize size(stored(kWidthKey), stored(kHeightKey));
+    if (size.width() <= 0 || size.height() <= 0) {
+        return;
+    }
+    // Never below the template, never beyond the screen it opens on.
+    size = size.expandedTo(minimumSize());
+    if (const QScreen* where = screen()) {
+        size = size.boundedTo(where->availableSize().expandedTo(minimumSize()));
+    }
+    resize(size);
+}
+
+void CVeltroDlg::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!templateBody_.isValid()) {
+        return;  // still being built
+    }
+    const int menuHeight = menuBar_.height();
+    menuBar_.setGeometry(0, 0, width(), menuHeight);
+    body_.setGeometry(0, menuHeight, width(), std::max(0, height() - menuHeight));
+
+    // Info and Output share the growth, each label centred over its pane;
+    // every other control keeps the template's place.
+    const int dx = std::max(0, body_.width() - templateBody_.width());
+    const int dy = std::max(0, body_.height() - templateBody_.height());
+    const int infoDx = dx / 2;
+    const int outputDx = dx - infoDx;
+    info_.setGeometry(templateInfo_.adjusted(0, 0, infoDx, dy));
+    infoLabel_.setGeometry(templateInfoLabel_.adjusted(0, 0, infoDx, 0));
+    output_.setGeometry(templateOutput_.adjusted(infoDx, 0, dx, dy));
+    outputLabel_.setGeometry(templateOutputLabel_.adjusted(infoDx, 0, infoDx + outputDx, 0));
 }
 
 // ---- data exchange ----------------------------------------------------------
@@ -363,7 +421,12 @@ void CVeltroDlg::OnUpdateView(const TestState& state) {
         // later refresh changes nothing.
         if (runPending_) {
             runPending_ = false;
+            if (questionUp_) {
+                // There is no run left to stop.
+                veltro::window::QtMessageBoxPresenter::CloseOpenBoxes();
+            }
             go_.setEnabled(true);
+            SetSelectionEnabled(true);
             if (!closing_) {
                 pollTimer_.start(kPollMs);
             }
@@ -407,6 +470,7 @@ void CVeltroDlg::OnGo() {
     }
     go_.setEnabled(false);
     save_.setEnabled(false);
+    SetSelectionEnabled(false);
     pollTimer_.stop();
     CPgm::Selection selection{};
     for (int i = 0; i < kTestCount; ++i) {
@@ -417,6 +481,7 @@ void CVeltroDlg::OnGo() {
         // No run will end to give the controls back.
         runPending_ = false;
         go_.setEnabled(true);
+        SetSelectionEnabled(true);
         pollTimer_.start(kPollMs);
         InvalidProcess();
     }
@@ -462,6 +527,14 @@ void CVeltroDlg::OnSave() {
     }
 }
 
+void CVeltroDlg::SetSelectionEnabled(bool enabled) {
+    // A run keeps the selection it began with; a box changed meanwhile
+    // would stand beside a lamp of the other selection.
+    for (QCheckBox& check : checks_) {
+        check.setEnabled(enabled);
+    }
+}
+
 void CVeltroDlg::SetModalRunner(veltro::window::ModalRunner runner) {
     runModal_ = runner;
     settings_.SetModalRunner(std::move(runner));
@@ -491,9 +564,13 @@ void CVeltroDlg::closeEvent(QCloseEvent* event) {
         return;
     }
     if (runPending_ && worker_) {
-        const int answer =
-            platform::ShowMessageBox("A test run is in progress.\r\nStop the run and close Veltro?",
-                                     platform::kMbYesNo | platform::kMbIconQuestion);
+        // No is the default: Enter must not stop a run. The question goes
+        // by itself if the run ends while it is up (OnUpdateView).
+        questionUp_ = true;
+        const int answer = platform::ShowMessageBox(
+            "A test run is in progress.\r\nStop the run and close Veltro?",
+            platform::kMbYesNo | platform::kMbIconQuestion | veltro::window::kMbDefaultSecond);
+        questionUp_ = false;
         if (answer != platform::kIdYes || closing_) {
             // A close from outside may have ended everything while the
             // question was up; its own close() could not act inside this one.
@@ -511,6 +588,10 @@ void CVeltroDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CVeltroDlg::CloseWithoutAsking() {
+    // Nobody may be there to answer a box: the ones up now, and any asked
+    // for while the worker ends, take their safe answer, so that the close
+    // never waits for a person.
+    veltro::window::QtMessageBoxPresenter::DismissBoxes();
     if (closing_ || closeDone_) {
         return;
     }
@@ -536,6 +617,12 @@ void CVeltroDlg::BeginClose() {
 
 void CVeltroDlg::SaveProfile() {
     SaveConfig(profile_, config_);
+    // The size the operator gave the window, not a maximised one.
+    const QSize size = isMaximized() || isFullScreen() ? normalGeometry().size() : this->size();
+    if (size.isValid()) {
+        profile_.SetString(kWindowSection, kWidthKey, std::to_string(size.width()));
+        profile_.SetString(kWindowSection, kHeightKey, std::to_string(size.height()));
+    }
     std::string error;
     if (!profile_.Save(&error)) {
         platform::ShowMessageBox("The settings were not saved.\r\n" + error,

@@ -12,6 +12,11 @@
 // The window keeps its own copy of the record, taken at every refresh; the
 // test selection in it belongs to the check boxes.
 //
+// It opens at the template's size, or at the size the profile remembers
+// (section "Window", keys "Width" and "Height", saved at close), and never
+// gets smaller. Info and Output grow with it; every other control keeps the
+// template's place.
+//
 // Every run is kept in the history: the worker's calls go through a tee to a
 // RunRecorder first and then to the window. The run's last refresh waits
 // until its record has been written, so a run the window shows as ended is
@@ -32,6 +37,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRect>
+#include <QSize>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -98,7 +105,8 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     void OnExit();
     void OnTimer();
     // Closes as the operator's close does, but without asking: a run under
-    // way is stopped (the program was told to end from outside).
+    // way is stopped and every message box takes its safe answer (the
+    // program was told to end from outside).
     void CloseWithoutAsking();
 
     void SetModalRunner(veltro::window::ModalRunner runner);
@@ -129,14 +137,19 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void BuildControls();
+    // The size the profile remembers, if any.
+    void RestoreSize();
     void OnUpdateView(const TestState& state);
     // true: controls into the record (the test selection); false: the record
     // into the controls.
     void UpdateData(bool saveAndValidate);
     void SetOwnerEnabled(bool enabled);
+    // The test check boxes: disabled while a run is under way.
+    void SetSelectionEnabled(bool enabled);
     void InvalidProcess();
     void BeginClose();
     void FinishClose();
@@ -166,6 +179,8 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     bool closing_ = false;
     bool closeDone_ = false;
     bool invalidShown_ = false;
+    // The question whether to stop the run is up.
+    bool questionUp_ = false;
     std::atomic<int> polls_{0};
 
     veltro::window::ModalRunner runModal_;
@@ -189,6 +204,12 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     veltro::window::TextPane info_;
     QLabel outputLabel_;
     veltro::window::TextPane output_;
+    // Where the growing controls stand at the template's size.
+    QSize templateBody_;
+    QRect templateInfo_;
+    QRect templateInfoLabel_;
+    QRect templateOutput_;
+    QRect templateOutputLabel_;
     QTimer pollTimer_;
     QTimer joinTimer_;
     CMessageDlg messageDlg_;
