@@ -276,8 +276,14 @@ TEST(Queries, OnlyReadAndLeavePendingRunsToTheNextRun) {
         EXPECT_EQ(
             history.err,
             (withStore ? "" : "veltro-run: there is no history at " + db + " yet\n") + waiting);
-        EXPECT_EQ(history.out.find(kSecond), std::string::npos) << history.out;
-        EXPECT_EQ(history.out.find(kFirst) != std::string::npos, withStore) << history.out;
+        // The table shows short ids; both runs' ids begin alike, so the
+        // stored run is the only row and the pending one is none.
+        size_t rows = 0;
+        std::istringstream table(history.out);
+        for (std::string line; std::getline(table, line);) {
+            rows += line.rfind(kFirst.substr(0, 8), 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(rows, withStore ? 1u : 0u) << history.out;
         const Answer show = Ask(Command::kShow, db, kSecond);
         EXPECT_EQ(show.code, 2);
         const Answer yield = Ask(Command::kYield, db);

@@ -347,7 +347,7 @@ TEST(StoreTimes, TimesBeyondTheCalendarInTheFileAreShownAtItsEnds) {
     std::vector<history::HistoryRow> rows;
     ASSERT_TRUE(store.History({}, &rows).ok);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_NE(history::FormatHistory(rows).find("9999-12-31 23:59:59"), std::string::npos)
+    EXPECT_NE(history::FormatHistory(rows).find("9999-12-31 23:59 "), std::string::npos)
         << history::FormatHistory(rows);
     RunRecord back;
     ASSERT_TRUE(store.Show(r.runId, &back).ok);
