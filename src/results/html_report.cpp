@@ -51,14 +51,16 @@ a{color:#1565c0}
 .title{display:flex;flex-wrap:wrap;align-items:center;gap:8px 16px}
 .banner{margin:0;padding:4px 16px;border-radius:4px;font-weight:bold;font-size:20px;letter-spacing:.06em;color:#fff}
 .banner.passed{background:var(--pass)}.banner.failed{background:var(--fail)}.banner.stopped{background:var(--stop)}
-.facts{display:grid;grid-template-columns:repeat(auto-fill,minmax(200px,1fr));gap:6px 16px;margin:14px 0 0}
+.facts{display:grid;grid-template-columns:repeat(auto-fill,minmax(160px,1fr));gap:6px 16px;margin:14px 0 0}
 .facts div{min-width:0}
 .facts dt{font-size:12px;color:var(--muted)}
 .facts dd{margin:0;overflow-wrap:anywhere}
 .error{border-left:4px solid var(--fail);padding:4px 10px;background:#ffebee;overflow-wrap:anywhere}
 .scroll{overflow-x:auto;max-width:100%}
+.columns{display:flex;flex-wrap:wrap;gap:0 16px;align-items:flex-start}
 table{border-collapse:collapse;font-size:13px}
-th,td{border:1px solid var(--line);padding:3px 8px;text-align:left;vertical-align:top;overflow-wrap:anywhere}
+th,td{border:1px solid var(--line);padding:3px 8px;text-align:left;vertical-align:top}
+th,td.num{white-space:nowrap}
 th{background:#eceff1}
 td.num{text-align:right;font-variant-numeric:tabular-nums}
 tr.fail td{background:#ffebee}
@@ -73,6 +75,7 @@ ol.info .test{font-weight:bold;margin-right:6px}
 .plots svg.plot{width:100%}
 svg.plot{display:block;max-width:100%;height:auto}
 .scroll svg.cells{max-width:none}
+.wide svg.plot{min-width:560px}
 figure{margin:10px 0}
 figcaption{font-size:13px;color:var(--muted)}
 pre{white-space:pre-wrap;overflow-wrap:anywhere;font:12px/1.35 "DejaVu Sans Mono",monospace;background:#fafafa;border:1px solid var(--line);padding:8px;margin:6px 0}
@@ -87,6 +90,7 @@ h2{break-after:avoid;margin-top:16px}
 figure,table,tr,.plots svg,.facts{break-inside:avoid}
 .scroll{overflow:visible}
 .scroll svg.cells{max-width:100%}
+.wide svg.plot{min-width:0}
 a{color:inherit;text-decoration:none}
 .banner,tr.fail td,svg,.error{-webkit-print-color-adjust:exact;print-color-adjust:exact}
 }
@@ -104,8 +108,9 @@ bool IsWordLimit(eng::LimitId id) {
     return id == eng::kSbFlashID || id == eng::kDacWord || id == eng::kJtagId;
 }
 
-// A reading as people read it: words in hexadecimal, the rest as numbers.
-std::string ValueText(eng::LimitId id, double value) {
+// A reading as people read it: words in hexadecimal, the rest as numbers of
+// at most `digits` significant digits.
+std::string ValueText(eng::LimitId id, double value, int digits = 6) {
     if (IsWordLimit(id) && std::isfinite(value) && value >= 0 && value <= 0xFFFFFFFFu &&
         std::floor(value) == value) {
         char text[24];
@@ -113,11 +118,7 @@ std::string ValueText(eng::LimitId id, double value) {
                       static_cast<unsigned>(value));
         return text;
     }
-    return Num(value);
-}
-
-std::string BoundText(eng::LimitId id, double bound) {
-    return std::isnan(bound) ? "\u2014" : ValueText(id, bound);
+    return Num(value, digits);
 }
 
 // "Ccb.Vcc" -> "Vcc": the test's section already says which record.
@@ -147,13 +148,11 @@ std::string ReadingAnchor(int index) {
     return "r" + std::to_string(index);
 }
 
-// "Ccb.Vcc = 5.31 V, cycle 37"
-std::string ReadingSummary(const ReadingRecord& r) {
-    std::string text = ReadingName(r) + " = " + WithUnit(r.limit, ValueText(r.limit, r.value));
+std::string CycleText(const ReadingRecord& r) {
     if (r.cycle > 0 && r.test >= 0 && r.test < eng::kTestCount) {
-        text += std::string(", ") + kCycleWords[r.test] + " " + std::to_string(r.cycle);
+        return std::string(", ") + kCycleWords[r.test] + " " + std::to_string(r.cycle);
     }
-    return text;
+    return "";
 }
 
 std::string LimitsText(eng::LimitId id) {
@@ -173,8 +172,19 @@ std::string LimitsText(eng::LimitId id) {
     return WithUnit(id, ValueText(id, l.low) + " to " + ValueText(id, l.high));
 }
 
+// "Ccb.Vcc = 5.31 V, cycle 37 (4.75 to 5.25 V)"
+std::string ReadingSummary(const ReadingRecord& r) {
+    return ReadingName(r) + " = " + WithUnit(r.limit, ValueText(r.limit, r.value, 4)) +
+           CycleText(r) + " (" + LimitsText(r.limit) + ")";
+}
+
+// Short for the many readings that passed: a page holds about 1,300.
 std::string Tooltip(const ReadingRecord& r) {
-    return ReadingSummary(r) + " (" + LimitsText(r.limit) + ")" + (r.passed ? "" : ": FAIL");
+    if (r.passed) {
+        return ReadingName(r) + CycleText(r) + ": " +
+               WithUnit(r.limit, ValueText(r.limit, r.value));
+    }
+    return "FAIL: " + ReadingSummary(r);
 }
 
 svg::Mark MarkOf(const RunRecord& record, int index) {
@@ -278,33 +288,25 @@ class Readings {
     std::map<std::pair<int, eng::LimitId>, std::vector<int>> byLimit_;
 };
 
-// A table of readings against their limits, failing rows first.
-std::string ReadingTable(const RunRecord& record, std::vector<int> rows, bool withCycle,
-                         const char* caption) {
+// A compact table of readings against their limits, failing rows first.
+std::string ReadingTable(const RunRecord& record, std::vector<int> rows, bool withCycle) {
     std::stable_partition(rows.begin(), rows.end(),
                           [&](int i) { return !record.readings[static_cast<size_t>(i)].passed; });
-    std::string out = "<div class=\"scroll\"><table class=\"readings\">";
-    if (caption != nullptr) {
-        out += "<caption class=\"note\">" + Esc(caption) + "</caption>";
-    }
-    out += "<thead><tr><th>Reading</th>";
+    std::string out = "<div class=\"scroll\"><table class=\"readings\"><thead><tr><th>Reading</th>";
     if (withCycle) {
         out += "<th>Cycle</th>";
     }
-    out +=
-        "<th>Value</th><th>Low</th><th>High</th><th>Unit</th><th>Outcome</th></tr></thead><tbody>";
+    out += "<th>Value</th><th>Limits</th><th>Result</th></tr></thead><tbody>";
     for (int i : rows) {
         const ReadingRecord& r = record.readings[static_cast<size_t>(i)];
-        const eng::LimitSpec& l = eng::Limit(r.limit);
         out += std::string("<tr id=\"") + ReadingAnchor(i) + "\"" +
                (r.passed ? "" : " class=\"fail\"") + "><td>" + Esc(ReadingName(r)) + "</td>";
         if (withCycle) {
             out += "<td class=\"num\">" + (r.cycle > 0 ? std::to_string(r.cycle) : std::string()) +
                    "</td>";
         }
-        out += "<td class=\"num\">" + Esc(ValueText(r.limit, r.value)) + "</td><td class=\"num\">" +
-               Esc(BoundText(r.limit, l.low)) + "</td><td class=\"num\">" +
-               Esc(BoundText(r.limit, l.high)) + "</td><td>" + Esc(l.unit) + "</td><td>" +
+        out += "<td class=\"num\">" + Esc(WithUnit(r.limit, ValueText(r.limit, r.value, 4))) +
+               "</td><td>" + Esc(LimitsText(r.limit)) + "</td><td>" +
                (r.passed ? "<span class=\"v pass\">pass</span>"
                          : "<span class=\"v fail\">FAIL</span>") +
                "</td></tr>";
@@ -336,7 +338,13 @@ std::string CommSection(const RunRecord& record, Readings& readings) {
     if (rows.empty()) {
         return "";
     }
-    return "<h3>Start-up status</h3>" + ReadingTable(record, rows, false, nullptr);
+    // Failing rows first, then two tables side by side where there is room.
+    std::stable_partition(rows.begin(), rows.end(),
+                          [&](int i) { return !record.readings[static_cast<size_t>(i)].passed; });
+    const auto half = rows.begin() + static_cast<std::ptrdiff_t>((rows.size() + 1) / 2);
+    return "<h3>Start-up status</h3><div class=\"columns\">" +
+           ReadingTable(record, std::vector<int>(rows.begin(), half), false) +
+           ReadingTable(record, std::vector<int>(half, rows.end()), false) + "</div>";
 }
 
 std::string PwrSection(const RunRecord& record, Readings& readings) {
@@ -373,8 +381,8 @@ std::string PwrSection(const RunRecord& record, Readings& readings) {
     svg::CellGrid grid;
     grid.title = "Flags per cycle";
     grid.label = "Running-status flags per cycle; red cells failed";
-    grid.cellWidth = 12;
-    grid.cellHeight = 13;
+    grid.cellWidth = 14;
+    grid.cellHeight = 14;
     grid.rowLabelWidth = 128;
     grid.data = {{"test", "pwr"}};
     for (int id = eng::kCcbPwrAn; id <= eng::kCcbAlrmQPLL2; ++id) {
@@ -428,10 +436,9 @@ std::string AdcDacSection(const RunRecord& record, Readings& readings) {
                            std::floor(r.value) == r.value;
         const auto word = whole ? static_cast<uint32_t>(r.value) : 0u;
         svg::CellGrid grid;
-        grid.title = "DAC word";
         grid.label = "TestDAC word bit by bit; red bits differ from the expected word";
         grid.rows = {"TestDAC"};
-        grid.cellWidth = 20;
+        grid.cellWidth = 18;
         grid.cellHeight = 18;
         grid.rowLabelWidth = 60;
         grid.data = {{"test", "adc-dac"}, {"limit", eng::Limit(eng::kDacWord).name}};
@@ -491,11 +498,12 @@ std::string AdcDacSection(const RunRecord& record, Readings& readings) {
         out += "<h3>ADC</h3>";
     }
     if (!levels.points.empty()) {
-        out += Figure(svg::DrawSeries(levels),
+        out += Figure("<div class=\"scroll wide\">" + svg::DrawSeries(levels) + "</div>",
                       "Green: the channel's band; channels without a band are not judged.");
     }
     if (!noise.bars.empty()) {
-        out += Figure(svg::DrawBars(noise), "Largest spread of 100 readings from the first.");
+        out += Figure("<div class=\"scroll wide\">" + svg::DrawBars(noise) + "</div>",
+                      "Largest spread of 100 readings from the first.");
     }
     return out;
 }
@@ -505,9 +513,9 @@ std::string BusSection(const RunRecord& record, Readings& readings) {
     svg::CellGrid grid;
     grid.title = "Error bytes and front-end masks per pass";
     grid.label = "Bus readings per pass; red cells failed";
-    grid.cellWidth = 24;
+    grid.cellWidth = 20;
     grid.cellHeight = 16;
-    grid.rowLabelWidth = 150;
+    grid.rowLabelWidth = 130;
     grid.data = {{"test", "bus"}};
     int passes = 0;
     for (eng::LimitId id :
@@ -567,7 +575,7 @@ std::string TtcrxSection(const RunRecord& record, Readings& readings) {
     std::string out;
     const std::vector<int> ids = readings.Take(eng::kTtcrx, eng::kJtagId);
     if (!ids.empty()) {
-        out += "<h3>JTAG identifier</h3>" + ReadingTable(record, ids, true, nullptr);
+        out += "<h3>JTAG identifier</h3>" + ReadingTable(record, ids, true);
     }
     const std::vector<int> regs = readings.Take(eng::kTtcrx, eng::kTtcRegister);
     const std::vector<int> board = readings.Take(eng::kTtcrx, eng::kCcbIdFound);
@@ -631,7 +639,7 @@ std::string TestSection(const RunRecord& record, Readings& readings, int test) {
     }
     const std::vector<int> rest = readings.Rest(test);
     if (!rest.empty()) {
-        out += "<h3>Other readings</h3>" + ReadingTable(record, rest, true, nullptr);
+        out += "<h3>Other readings</h3>" + ReadingTable(record, rest, true);
     }
     return out + "</section>";
 }

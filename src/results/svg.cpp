@@ -143,7 +143,12 @@ std::string Exact(double v) {
         return "NaN";
     }
     char text[40];
-    std::snprintf(text, sizeof text, "%.17g", v);
+    for (int digits : {9, 15, 17}) {
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (std::strtod(text, nullptr) == v) {
+            break;
+        }
+    }
     return text;
 }
 
@@ -300,10 +305,20 @@ void Canvas::Data(std::string_view name, std::string_view value) {
     open_ += Attr("data-" + std::string(name), value);
 }
 
-void Canvas::Band(double x, double y, double width, double height) {
+void Canvas::BeginGroup(std::string_view cssClass, std::string_view attributes) {
+    body_ += "<g" + Attr("class", cssClass);
+    body_ += attributes;
+    body_ += ">";
+}
+
+void Canvas::EndGroup() {
+    body_ += "</g>";
+}
+
+void Canvas::Band(double x, double y, double width, double height, bool outlined) {
     body_ += "<rect class=\"band\" x=\"" + Px(x) + "\" y=\"" + Px(y) + "\" width=\"" +
              Px(std::max(width, 0.0)) + "\" height=\"" + Px(std::max(height, 1.5)) + "\" fill=\"" +
-             kBand + "\"/>";
+             kBand + "\"" + (outlined ? " stroke=\"#66bb6a\" stroke-width=\"1\"" : "") + "/>";
 }
 
 void Canvas::Line(double x1, double y1, double x2, double y2, std::string_view cssClass,
@@ -334,8 +349,8 @@ void Canvas::Point(double x, double y, const Mark& mark) {
         body_ += Attr("id", mark.id);
     }
     body_ += " cx=\"" + Px(x) + "\" cy=\"" + Px(y) + "\" r=\"" + (mark.fail ? "3.5" : "2.5") +
-             "\" fill=\"" + (mark.fail ? kFail : kNeutral) + "\" data-value=\"" +
-             Exact(mark.value) + "\">";
+             "\"" + (mark.fail ? std::string(" fill=\"") + kFail + "\"" : std::string()) +
+             " data-value=\"" + Exact(mark.value) + "\">";
     AppendTitle(body_, mark.title);
     body_ += "</circle>";
 }
@@ -355,7 +370,6 @@ void Canvas::Bar(double x, double y, double width, double height, const Mark& ma
 }
 
 void Canvas::Cell(double x, double y, double width, double height, const Mark& mark) {
-    const char* fill = mark.empty ? "#ffffff" : mark.fail ? kFail : kCellOk;
     body_ += "<g class=\"";
     body_ += mark.empty ? "cell empty" : mark.fail ? "cell fail" : "cell";
     body_ += "\"";
@@ -366,12 +380,17 @@ void Canvas::Cell(double x, double y, double width, double height, const Mark& m
         body_ += " data-value=\"" + Exact(mark.value) + "\"";
     }
     body_ += "><rect x=\"" + Px(x + 0.5) + "\" y=\"" + Px(y + 0.5) + "\" width=\"" + Px(width - 1) +
-             "\" height=\"" + Px(height - 1) + "\" fill=\"" + fill + "\" stroke=\"" + kAxis +
-             "\" stroke-width=\"0.5\"/>";
+             "\" height=\"" + Px(height - 1) + "\"";
+    if (mark.fail) {
+        body_ += std::string(" fill=\"") + kFail + "\"";
+    } else if (mark.empty) {
+        body_ += " fill=\"#ffffff\" stroke-dasharray=\"2 2\"";
+    }
+    body_ += "/>";
     AppendTitle(body_, mark.title);
     if (!mark.text.empty()) {
         body_ += "<text x=\"" + Px(x + width / 2) + "\" y=\"" + Px(y + height / 2 + 4) +
-                 "\" text-anchor=\"middle\" font-size=\"10\" fill=\"" +
+                 "\" text-anchor=\"middle\" font-size=\"10\" stroke=\"none\" fill=\"" +
                  (mark.fail ? "#ffffff" : kInk) + "\">" + Escape(mark.text) + "</text>";
     }
     body_ += "</g>";
@@ -475,24 +494,24 @@ std::string DrawSeries(const SeriesPlot& plot) {
     const Scale x{xMin - 0.5, xMax + 0.5, a.left, a.right};
 
     auto clampY = [&](double v) { return std::clamp(y(v), a.top, a.bottom); };
-    auto bandRect = [&](double x0, double x1, double low, double high) {
+    auto bandRect = [&](double x0, double x1, double low, double high, bool outlined) {
         if (std::isnan(low) && std::isnan(high)) {
             return;
         }
         const double top = std::isnan(high) ? a.top : clampY(high);
         const double bottom = std::isnan(low) ? a.bottom : clampY(low);
         const double h = bottom - top;
-        canvas.Band(x0, h < 1.5 ? top - 0.75 : top, x1 - x0, h);
+        canvas.Band(x0, h < 1.5 ? top - 0.75 : top, x1 - x0, h, outlined);
     };
 
     canvas.YAxis(y, a.left, a.right, Ticks(yLow, yHigh, 4), plot.yTitle);
     if (plot.bands.empty()) {
-        bandRect(a.left, a.right, plot.low, plot.high);
+        bandRect(a.left, a.right, plot.low, plot.high, false);
     } else {
         const double halfStep = std::min(6.0, (x(xMin + 1) - x(xMin)) * 0.35);
         for (size_t i = 0; i < plot.bands.size() && i < plot.points.size(); ++i) {
             const double px = x(i < plot.x.size() ? plot.x[i] : static_cast<double>(i + 1));
-            bandRect(px - halfStep, px + halfStep, plot.bands[i].first, plot.bands[i].second);
+            bandRect(px - halfStep, px + halfStep, plot.bands[i].first, plot.bands[i].second, true);
         }
     }
     for (const auto& r : plot.references) {
@@ -510,7 +529,9 @@ std::string DrawSeries(const SeriesPlot& plot) {
                 xTicks.emplace_back(t, NumberLabel(t));
             }
         }
-        if (xTicks.empty() || xTicks.front().first != xMin) {
+        // The first x too, unless a tick already stands close to it.
+        const double step = xTicks.size() > 1 ? xTicks[1].first - xTicks[0].first : 1;
+        if (xTicks.empty() || xTicks.front().first - xMin > step / 2) {
             xTicks.insert(xTicks.begin(), {xMin, NumberLabel(xMin)});
         }
     }
@@ -527,9 +548,11 @@ std::string DrawSeries(const SeriesPlot& plot) {
     if (plot.joined) {
         canvas.Polyline(trace);
     }
+    canvas.BeginGroup("points", std::string(" fill=\"") + kNeutral + "\"");
     for (size_t i = 0; i < plot.points.size(); ++i) {
         canvas.Point(trace[i].first, trace[i].second, plot.points[i]);
     }
+    canvas.EndGroup();
     for (size_t i = 0; i < plot.points.size(); ++i) {
         if (plot.points[i].fail) {
             canvas.FailLabel(trace[i].first, trace[i].second, NumberLabel(plot.points[i].value));
@@ -568,8 +591,10 @@ std::string DrawBars(const BarPlot& plot) {
     for (size_t i = 0; i < plot.bars.size(); ++i) {
         const Mark& b = plot.bars[i];
         const double top = std::isfinite(b.value) ? std::clamp(y(b.value), a.top, base) : base;
-        canvas.Bar(a.left + slot * static_cast<double>(i) + slot * 0.15, top, slot * 0.7,
-                   base - top, b);
+        // A bar of nothing still shows, as a one-pixel stub on the axis.
+        const double height = std::max(base - top, std::isfinite(b.value) ? 1.0 : 0.0);
+        canvas.Bar(a.left + slot * static_cast<double>(i) + slot * 0.15, base - height, slot * 0.7,
+                   height, b);
     }
     if (std::isfinite(plot.limit)) {
         canvas.Line(a.left, y(plot.limit), a.right, y(plot.limit), "limit", kFail, true);
@@ -615,14 +640,17 @@ std::string DrawCells(const CellGrid& grid) {
         const double y = top + header + grid.cellHeight * static_cast<double>(r);
         canvas.Label(grid.rowLabelWidth - 4, y + grid.cellHeight / 2 + 3.5, grid.rows[r],
                      Anchor::kEnd, "row", 10);
-        if (r >= grid.cells.size()) {
-            continue;
-        }
+    }
+    canvas.BeginGroup("grid", std::string(" fill=\"") + kCellOk + "\" stroke=\"" + kAxis +
+                                  "\" stroke-width=\"0.5\"");
+    for (size_t r = 0; r < grid.rows.size() && r < grid.cells.size(); ++r) {
+        const double y = top + header + grid.cellHeight * static_cast<double>(r);
         for (size_t c = 0; c < grid.cells[r].size(); ++c) {
             canvas.Cell(grid.rowLabelWidth + grid.cellWidth * static_cast<double>(c), y,
                         grid.cellWidth, grid.cellHeight, grid.cells[r][c]);
         }
     }
+    canvas.EndGroup();
     return canvas.Finish();
 }
 

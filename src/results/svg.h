@@ -75,11 +75,18 @@ class Canvas {
     // An attribute data-NAME="value" on the <svg> element.
     void Data(std::string_view name, std::string_view value);
 
-    // A limit band: the area where readings pass.
-    void Band(double x, double y, double width, double height);
+    // A group whose attributes (fill, stroke, ...) its children inherit;
+    // `attributes` is markup such as ` fill="#455a64"`, made by the caller.
+    void BeginGroup(std::string_view cssClass, std::string_view attributes);
+    void EndGroup();
+
+    // A limit band: the area where readings pass; `outlined` for narrow ones.
+    void Band(double x, double y, double width, double height, bool outlined = false);
     void Line(double x1, double y1, double x2, double y2, std::string_view cssClass,
               std::string_view stroke, bool dashed = false);
     void Polyline(const std::vector<std::pair<double, double>>& points);
+    // A point takes its group's fill unless it failed; a cell takes its
+    // group's fill and stroke unless it failed or is empty.
     void Point(double x, double y, const Mark& mark);
     void Bar(double x, double y, double width, double height, const Mark& mark);
     void Cell(double x, double y, double width, double height, const Mark& mark);
