@@ -53,6 +53,8 @@ a{color:#1565c0}
 .banner.passed{background:var(--pass)}.banner.failed{background:var(--fail)}.banner.stopped{background:var(--stop)}
 .facts{display:grid;grid-template-columns:repeat(auto-fill,minmax(160px,1fr));gap:6px 16px;margin:14px 0 0}
 .facts div{min-width:0}
+.facts div.wide{grid-column:span 2}
+@media (max-width:360px){.facts div.wide{grid-column:auto}}
 .facts dt{font-size:12px;color:var(--muted)}
 .facts dd{margin:0;overflow-wrap:anywhere}
 .error{border-left:4px solid var(--fail);padding:4px 10px;background:#ffebee;overflow-wrap:anywhere}
@@ -665,7 +667,10 @@ std::string Header(const RunRecord& record) {
         {"Run", record.runId},
     };
     for (const auto& [name, value] : facts) {
-        out += std::string("<div><dt>") + name + "</dt><dd>" + Esc(value) + "</dd></div>";
+        // The long ones take two columns where there are two.
+        const bool wide = value.size() > 20;
+        out += std::string(wide ? "<div class=\"wide\"><dt>" : "<div><dt>") + name + "</dt><dd>" +
+               Esc(value) + "</dd></div>";
     }
     out += "</dl>";
     if (!record.error.empty()) {
