@@ -32,6 +32,8 @@ constexpr const char* kSectionIds[eng::kTestCount] = {"test-comm", "test-pwr", "
                                                       "test-bus", "test-ttcrx"};
 // What a reading's cycle counts in each test.
 constexpr const char* kCycleWords[eng::kTestCount] = {"cycle", "cycle", "reading", "pass", "read"};
+// How far a diagnosis text looks ahead for the failed reading it is about.
+constexpr size_t kLookAhead = 256;
 // The TTCrx registers behind register positions 0..9.
 constexpr int kTtcRegisterNumbers[eng::kTtcRegisterCount] = {0, 1, 2, 4, 16, 17, 18, 19, 20, 21};
 
@@ -778,7 +780,9 @@ std::vector<int> DiagnosisReadings(const RunRecord& record) {
         const std::vector<int>& list = failed[d.test];
         size_t& at = cursor[d.test];
         int found = -1;
-        for (size_t k = at; k < list.size(); ++k) {
+        // A real run has few failed readings without a text between two
+        // texts; the bound keeps a record from a file from costing n * m.
+        for (size_t k = at; k < list.size() && k < at + kLookAhead; ++k) {
             const ReadingRecord& r = record.readings[static_cast<size_t>(list[k])];
             const auto row = texts.find(std::make_tuple(r.test, r.limit, r.index));
             if (row == texts.end() || row->second.id != d.textId ||

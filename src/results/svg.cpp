@@ -163,9 +163,13 @@ double Step(double span, int count) {
 // k steps, as the nearest double to its decimal text: 23 * 0.2 is 4.6, not
 // 4.6000000000000005, so labels and data agree.
 double OnStep(double k, double step) {
-    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step))) + 1);
+    const double raw = k * step;
+    if (!std::isfinite(raw) || std::fabs(raw) >= 1e15 || !(step > 0)) {
+        return raw;  // no decimals to tidy, or too many digits for the text below
+    }
+    const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(step))) + 1, 0, 30);
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, k * step);
+    std::snprintf(text, sizeof text, "%.*f", decimals, raw);
     const double v = std::strtod(text, nullptr);
     return v == 0 ? 0.0 : v;
 }
@@ -258,8 +262,20 @@ std::vector<double> Ticks(double low, double high, int count) {
         return ticks;
     }
     const double step = Step(high - low, count);
-    for (double k = std::ceil(low / step - 1e-9); k * step <= high + step * 1e-9; k += 1) {
-        ticks.push_back(OnStep(k, step));
+    if (!std::isfinite(step) || !(step > 0)) {
+        return ticks;
+    }
+    // Counted, not stepped: far from zero k + 1 may equal k, and values from
+    // a file must not make a loop without end.
+    const double first = std::ceil(low / step - 1e-9);
+    for (int n = 0; n < 4 * std::max(count, 1) + 4; ++n) {
+        const double v = OnStep(first + n, step);
+        if (!(v <= high + step * 1e-9)) {
+            break;
+        }
+        if (ticks.empty() || v > ticks.back()) {
+            ticks.push_back(v);
+        }
     }
     return ticks;
 }

@@ -154,6 +154,38 @@ TEST(SvgPlots, SeriesPointsReadBackAsTheirValues) {
     }
 }
 
+// Values from a file may be anything: each plot still ends, parses, and keeps
+// its ticks few.
+TEST(SvgPlots, ExtremeValuesStillGiveAPlot) {
+    const std::vector<std::vector<double>> cases = {
+        {1e22, 1e22 + 2097152.0},   {1e308, -1e308},  {std::nan(""), 5.0},
+        {INFINITY, -INFINITY, 1.0}, {1e-320, 2e-320}, {-0.0, 0.0},
+    };
+    // Far from zero, where a step of one no longer changes a double.
+    EXPECT_LE(Ticks(1e22, std::nextafter(1e22, INFINITY), 4).size(), 20u);
+    for (const std::vector<double>& values : cases) {
+        SeriesPlot series;
+        BarPlot bars;
+        series.low = -1;
+        series.high = 1;
+        bars.limit = 4;
+        for (size_t i = 0; i < values.size(); ++i) {
+            series.x.push_back(i == 0 ? -2e9 : 2e9);
+            Mark m;
+            m.value = values[i];
+            m.fail = true;
+            series.points.push_back(m);
+            bars.bars.push_back(m);
+        }
+        for (const std::string& svg : {DrawSeries(series), DrawBars(bars)}) {
+            const Xml xml(svg);
+            EXPECT_TRUE(xml.ok()) << values[0] << ": " << xml.errors();
+            EXPECT_LE(xml.Count("//s:g[contains(@class,'tick')]"), 40u) << values[0];
+            EXPECT_EQ(xml.Count("//s:circle|//s:rect[contains(@class,'bar')]"), values.size());
+        }
+    }
+}
+
 TEST(SvgPlots, BarsReachTheirValuesAndTheLimitIsDrawn) {
     BarPlot plot;
     plot.title = "Noise per channel";
