@@ -90,7 +90,8 @@ svg :target{outline:none;stroke:#ff8f00;stroke-width:3}
 @media print{
 @page{size:A4;margin:12mm}
 body{max-width:none;padding:0;font-size:11px}
-h2{break-after:avoid;margin-top:16px}
+h2,h3{break-after:avoid}
+h2{margin-top:16px}
 figure,table,tr,.plots svg,.facts{break-inside:avoid}
 .scroll{overflow:visible}
 .scroll svg.cells{max-width:100%}
