@@ -26,6 +26,7 @@ std::vector<uint8_t> Board::Connect() {
     std::fill(faultSeen_.begin(), faultSeen_.end(), 0);
     stats_.requests = 0;
     adcReadings_ = 0;
+    runningStatuses_ = 0;
     return {kAnnounce};
 }
 
@@ -74,6 +75,19 @@ const Fault* Board::MatchFaults(const uint8_t* command, size_t length, Response&
         }
     }
     return replacing;
+}
+
+Record Board::RunningStatus() const {
+    Record record = scenario_.ccbStatus;
+    for (const StatusChange& change : scenario_.statusChanges) {
+        if (runningStatuses_ < change.from) {
+            continue;
+        }
+        for (const StatusChange::Field& f : change.fields) {
+            record.Set(f.name, f.index, f.value);  // checked when the scenario was read
+        }
+    }
+    return record;
 }
 
 void Board::LogMalformed(const uint8_t* command, size_t length) {
@@ -130,9 +144,12 @@ std::optional<std::vector<uint8_t>> Board::Answer(const uint8_t* cmd, size_t len
             if (len != 1) {
                 return std::nullopt;
             }
-            const Record& rec = running_ ? s.ccbStatus : s.sbStatus;
+            if (running_) {
+                ++runningStatuses_;
+            }
+            const std::vector<uint8_t> body =
+                running_ ? RunningStatus().Encode() : s.sbStatus.Encode();
             out.push_back(running_ ? 0x13 : 0xE9);
-            const std::vector<uint8_t> body = rec.Encode();
             out.insert(out.end(), body.begin(), body.end());
             return out;
         }

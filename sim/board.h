@@ -75,6 +75,8 @@ class Board {
     const Fault* MatchFaults(const uint8_t* command, size_t length, Response& r);
     // The board's own answer, or nothing (unknown or malformed command).
     std::optional<std::vector<uint8_t>> Answer(const uint8_t* cmd, size_t len, bool& announce);
+    // The running status as the scenario's changes make it at this Status.
+    Record RunningStatus() const;
     // A few lines a second, however many such commands come.
     void LogMalformed(const uint8_t* command, size_t length);
 
@@ -83,6 +85,7 @@ class Board {
     bool behindGateway_ = false;
     bool running_ = false;
     uint64_t adcReadings_ = 0;
+    uint64_t runningStatuses_ = 0;  // Status replies with the running status, this client
     size_t jtagDataBytes_ = 4;
     BoardStats stats_;
     LogLimit logLimit_{10, std::chrono::seconds(1)};

@@ -229,7 +229,8 @@ bool SplitIndex(const std::string& key, std::string& name, std::optional<size_t>
 }
 
 void ParseRecord(const json& section, const std::string& path, Record& record,
-                 std::set<std::string>* explicitFields) {
+                 std::set<std::string>* explicitFields,
+                 std::vector<StatusChange::Field>* setFields = nullptr) {
     for (const auto& [key, value] : Object(section, path).items()) {
         const std::string keyPath = Join(path, key);
         std::string name;
@@ -245,9 +246,13 @@ void ParseRecord(const json& section, const std::string& path, Record& record,
             explicitFields->insert(name);
         }
         auto set = [&](size_t i, const json& v, const std::string& p) {
-            const std::string why = record.Set(name, i, Number(v, p));
+            const double number = Number(v, p);
+            const std::string why = record.Set(name, i, number);
             if (!why.empty()) {
                 Fail(p, why + ", got " + Shown(v));
+            }
+            if (setFields != nullptr) {
+                setFields->push_back({name, i, number});
             }
         };
         if (index) {
@@ -327,6 +332,31 @@ KeyHandler RecordInto(Record& out, std::set<std::string>* explicitFields = nullp
     return [&out, explicitFields](const json& v, const std::string& path) {
         ParseRecord(v, path, out, explicitFields);
     };
+}
+
+// {"from": N, "ccb_status": {...}}: the fields are checked on a record of
+// their own, so a bad one is refused here and never at the Nth Status.
+StatusChange ParseStatusChange(const json& v, const std::string& path) {
+    Object(v, path);
+    for (const char* key : {"from", "ccb_status"}) {
+        if (!v.contains(key)) {
+            Fail(path, std::string("a status change needs \"") + key + "\"");
+        }
+    }
+    StatusChange change;
+    Record scratch(CcbStatusLayout());
+    ParseKeys(v, path,
+              {
+                  {"from",
+                   [&](const json& value, const std::string& p) {
+                       change.from = static_cast<uint32_t>(Int(value, p, 1, UINT32_MAX));
+                   }},
+                  {"ccb_status",
+                   [&](const json& value, const std::string& p) {
+                       ParseRecord(value, p, scratch, nullptr, &change.fields);
+                   }},
+              });
+    return change;
 }
 
 std::vector<uint8_t> FaultCommands(const json& v, const std::string& path) {
@@ -572,6 +602,16 @@ Scenario ParseScenario(const json& doc) {
                   {"run",
                    Section({{"accept", BoolInto(s.runAccepts)}, {"start", BoolInto(s.runStarts)}})},
                   {"announce_delay_ms", IntInto(s.announceDelayMs, 60000)},
+                  {"status_changes",
+                   [&](const json& v, const std::string& p) {
+                       if (!v.is_array()) {
+                           Fail(p, "expected an array of status changes, got " + Shown(v));
+                       }
+                       for (size_t i = 0; i < v.size(); ++i) {
+                           s.statusChanges.push_back(
+                               ParseStatusChange(v[i], p + "[" + std::to_string(i) + "]"));
+                       }
+                   }},
                   {"faults",
                    [&](const json& v, const std::string& p) {
                        if (!v.is_array()) {

@@ -60,6 +60,21 @@ struct I2cAnswer {
     std::vector<uint8_t> data;
 };
 
+// Running-status fields that read otherwise from the Nth running status the
+// board reports on: a supply that drifts, a flag that drops mid-test.
+struct StatusChange {
+    // Counted from 1 over the Status replies that carry the running status,
+    // afresh for every client; replies with the start-up status, busy
+    // replies and requests left unanswered do not count.
+    uint32_t from = 1;
+    struct Field {
+        std::string name;
+        size_t index = 0;
+        double value = 0.0;
+    };
+    std::vector<Field> fields;
+};
+
 struct Scenario {
     Scenario();  // a healthy board
 
@@ -92,6 +107,8 @@ struct Scenario {
     uint32_t announceDelayMs = 50;  // after a Reset's reply
 
     std::vector<Fault> faults;
+    // Applied in order over ccbStatus; a later change of a field wins.
+    std::vector<StatusChange> statusChanges;
 
     // Sets Ccb_ID, SB_ID and TTCrx registers 16 and 17, the places the
     // tester reads the board's identifier from (0..0x3FFF).

@@ -39,7 +39,8 @@ std::string BaseName(int ccbId, int64_t startUnixMs) {
     return text;
 }
 
-std::string Sibling(const std::string& folder, const std::string& base, int number) {
+std::string Sibling(const std::string& folder, const std::string& base, int number,
+                    const std::string& extension = ".txt") {
     std::string path = folder;
     if (path.empty() || path.back() != '/') {
         path += '/';
@@ -48,7 +49,7 @@ std::string Sibling(const std::string& folder, const std::string& base, int numb
     if (number > 1) {
         path += "-" + std::to_string(number);
     }
-    return path + ".txt";
+    return path + extension;
 }
 
 }  // namespace
@@ -90,6 +91,12 @@ std::string ReportPath(const std::string& path, int ccbId, int64_t startUnixMs) 
 
 bool WriteReport(const std::string& path, int ccbId, int64_t startUnixMs, const std::string& bytes,
                  std::string* written, std::string* error) {
+    return WriteReportAs(path, ".txt", ccbId, startUnixMs, bytes, written, error);
+}
+
+bool WriteReportAs(const std::string& path, const std::string& extension, int ccbId,
+                   int64_t startUnixMs, const std::string& bytes, std::string* written,
+                   std::string* error) {
     if (!IsDirectory(path)) {
         if (written != nullptr) {
             *written = path;
@@ -100,7 +107,7 @@ bool WriteReport(const std::string& path, int ccbId, int64_t startUnixMs, const 
     platform::AtomicWriteOptions options;
     options.replaceExisting = false;
     for (int number = 1; number <= kMaxSiblings; ++number) {
-        const std::string candidate = Sibling(path, base, number);
+        const std::string candidate = Sibling(path, base, number, extension);
         if (Exists(candidate)) {
             continue;
         }
@@ -116,7 +123,7 @@ bool WriteReport(const std::string& path, int ccbId, int64_t startUnixMs, const 
         }
     }
     if (error != nullptr) {
-        *error = "Cannot write " + Sibling(path, base, kMaxSiblings) + ": " +
+        *error = "Cannot write " + Sibling(path, base, kMaxSiblings, extension) + ": " +
                  std::to_string(kMaxSiblings) + " reports of this name are there already";
     }
     return false;

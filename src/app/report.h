@@ -36,4 +36,10 @@ std::string ReportPath(const std::string& path, int ccbId, int64_t startUnixMs);
 bool WriteReport(const std::string& path, int ccbId, int64_t startUnixMs, const std::string& bytes,
                  std::string* written, std::string* error);
 
+// WriteReport for another kind of page of the same run: the same names and rules, with
+// `extension` (".html") in place of ".txt".
+bool WriteReportAs(const std::string& path, const std::string& extension, int ccbId,
+                   int64_t startUnixMs, const std::string& bytes, std::string* written,
+                   std::string* error);
+
 }  // namespace veltro::app

@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/runner.h"
 #include "history/format.h"
 #include "history/sqlite_store.h"
 #include "platform/profile.h"
+#include "results/html_report.h"
 
 namespace veltro::cli {
 namespace {
@@ -87,6 +89,14 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             result = store.Show(options.runId, &record);
             if (result.ok) {
                 out << hist::FormatShow(record);
+            }
+            std::string why;
+            if (result.ok && options.htmlPath &&
+                !veltro::results::WriteHtmlReport(*options.htmlPath, record, record.startedMs,
+                                                  nullptr, &why)) {
+                out.flush();
+                err << "veltro-run: HTML page not written: " << why << "\n";
+                return kExitOutput;
             }
             break;
         }

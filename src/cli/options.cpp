@@ -72,7 +72,8 @@ const char* const kHistoryExamples = R"(Examples:
 
 const char* const kShowExamples = R"(Examples:
   veltro-run show 3f2a9c1e-5b7d-4c21-9e0f-1a2b3c4d5e6f
-  veltro-run show 3f2a9c1e                        a prefix that names one run)";
+  veltro-run show 3f2a9c1e                        a prefix that names one run
+  veltro-run show 3f2a9c1e --html run.html        and its page (exit 3 if not written))";
 
 const char* const kYieldExamples = R"(Examples:
   veltro-run yield                                over every stored run
@@ -128,6 +129,7 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     app.get_formatter()->column_width(34);
 
     std::string profile, kind, parity, host, device, tests, report, json, csv, db, operatorName;
+    std::string html;
     std::string since;
     int board = 0;
     int port = 0;
@@ -211,6 +213,11 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
                                   "Write every reading the tests judged, one CSV row each\n"
                                   "(e.g. --csv readings.csv)")
                        ->type_name("PATH");
+    auto* htmlOpt = app.add_option("--html", html,
+                                   "Write the run's page: verdict, plots against the limits,\n"
+                                   "transcript; a directory gets CCB_<id>.html; also after\n"
+                                   "show RUN (e.g. --html reports/)")
+                        ->type_name("PATH|DIR");
     auto* dbOpt = app.add_option("--db", db,
                                  "History store, instead of $VELTRO_DB or history.db in the\n"
                                  "profile's folder (e.g. --db /srv/veltro/history.db)")
@@ -310,6 +317,15 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
                 return std::nullopt;
             }
         }
+        if (*htmlOpt) {
+            if (!showCmd->parsed()) {
+                err << "veltro-run: " << sub->get_name()
+                    << ": --html belongs to a run or to show\n";
+                exitCode = 2;
+                return std::nullopt;
+            }
+            options.htmlPath = html;
+        }
         if (*boardOpt) {
             options.board = board;
         }
@@ -383,11 +399,14 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     if (*csvOpt) {
         options.csvPath = csv;
     }
+    if (*htmlOpt) {
+        options.htmlPath = html;
+    }
     if (*operatorOpt) {
         options.operatorName = operatorName;
     }
-    if (options.listPorts &&
-        (options.saveSettings || options.reportPath || options.jsonPath || options.csvPath)) {
+    if (options.listPorts && (options.saveSettings || options.reportPath || options.jsonPath ||
+                              options.csvPath || options.htmlPath)) {
         err << "veltro-run: --list-ports lists and exits; it runs nothing to save or report\n";
         exitCode = 2;
         return std::nullopt;

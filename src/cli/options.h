@@ -46,6 +46,7 @@ struct Options {
     std::optional<std::string> reportPath;
     std::optional<std::string> jsonPath;
     std::optional<std::string> csvPath;
+    std::optional<std::string> htmlPath;      // a run's page; also for show
     std::optional<std::string> operatorName;  // empty: the user name
 
     // history, show, yield.

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/message_box.h"
 #include "platform/profile.h"
+#include "results/html_report.h"
 
 namespace veltro::cli {
 namespace {
@@ -323,6 +324,11 @@ int RunVeltro(int argc, const char* const* argv) {
         Fail(why + " (profile " + profile.Path() + ")");
         return kExitUsage;
     }
+    if (std::string why;
+        options.htmlPath && !veltro::results::CheckHtmlPath(*options.htmlPath, &why)) {
+        Fail("--html: " + why + "; nothing was run");
+        return kExitUsage;
+    }
     if (options.saveSettings) {
         SaveConfig(profile, config);
         std::string why;
@@ -419,6 +425,15 @@ int RunVeltro(int argc, const char* const* argv) {
             if (session.completed()) {
                 code = kExitOutput;
             }
+        }
+    }
+    // A stopped run gets its page too; the page says STOPPED.
+    if (std::string why; ranTests && options.htmlPath &&
+                         !veltro::results::WriteHtmlReport(*options.htmlPath, *record,
+                                                           startedUnixMs, nullptr, &why)) {
+        Fail("HTML page not written: " + why);
+        if (session.completed()) {
+            code = kExitOutput;
         }
     }
     if (ranTests) {

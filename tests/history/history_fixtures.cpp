@@ -141,4 +141,67 @@ RunRecord FullRun(int ccbId, int64_t startedMs) {
     return r;
 }
 
+namespace {
+
+constexpr int kWaitMs = 60000;  // real time, for a whole run under ASan on a busy machine
+
+}  // namespace
+
+void Screen::Refresh(const TestState& s) {
+    std::function<void(const TestState&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_ = s;
+        hook = hook_;
+    }
+    if (hook) {
+        hook(s);
+    }
+}
+
+void Screen::SetHook(std::function<void(const TestState&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+TestState Screen::Last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+}
+
+RunRig::RunRig(veltro::sim::Scenario scenario) : board_(std::move(scenario)) {
+    history::RunContext context;
+    PortConfig config;
+    config.PortKind = kPortPrimary;
+    config.Port = "/nonexistent/veltro-history-test";
+    context.port = history::PortInfoOf(config);
+    context.operatorName = "rig";
+    recorder.SetContext(context);
+    recorder.SetOnFinished([this](const RunRecord&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        done_.notify_all();
+    });
+    pgm = std::make_unique<CPgm>(tee_, config);
+    pgm->SetPortFactory(
+        [this](int, PortConfig*, CSerialPort*) { return std::make_unique<BoardPort>(board_); });
+    pgm->Start();
+}
+
+std::optional<RunRecord> RunRig::Run(const CPgm::Selection& selection) {
+    int before;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        before = finished_;
+    }
+    pgm->PostRun(selection);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!done_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                        [&] { return finished_ > before; })) {
+        return std::nullopt;
+    }
+    lock.unlock();
+    return recorder.LastRecord();
+}
+
 }  // namespace veltro::testing

@@ -6,11 +6,21 @@
 // BoardPort belongs to the worker thread that reads and writes it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/pgm.h"
+#include "history/recorder.h"
 #include "history/run_record.h"
+#include "platform/clock.h"
+#include "platform/message_box.h"
+#include "sim/board.h"
 #include "support/board_port.h"
 #include "support/temp_dir.h"
 
@@ -48,5 +58,44 @@ history::RunRecord MakeRun(int ccbId, int64_t startedMs, uint8_t selected = 0x1F
 
 // A record shaped like a whole run: readings of every test, diagnoses, panes.
 history::RunRecord FullRun(int ccbId, int64_t startedMs);
+
+// Keeps the last state shown, as a window would.
+class Screen : public veltro::engine::FrontEnd {
+  public:
+    void Refresh(const TestState& s) override;
+    void SetHook(std::function<void(const TestState&)> hook);
+    TestState Last() const;
+
+  private:
+    mutable std::mutex mutex_;
+    TestState last_;
+    std::function<void(const TestState&)> hook_;
+};
+
+// Whole runs of the worker in virtual time against the in-process board, with
+// the recorder chained beside a screen: the records real runs leave.
+class RunRig {
+  public:
+    explicit RunRig(veltro::sim::Scenario scenario);
+
+    // Runs the selection; the finished record, or none when the time ran out.
+    std::optional<history::RunRecord> Run(const CPgm::Selection& selection);
+
+    platform::VirtualClock clock;
+    platform::ScopedClock clockScope{clock};
+    platform::MessageBoxRecorder boxes;
+    history::RunRecorder recorder;
+    Screen screen;
+
+  private:
+    veltro::sim::Board board_;
+    history::FrontEndTee tee_{&recorder, &screen};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int finished_ = 0;
+
+  public:
+    std::unique_ptr<CPgm> pgm;  // last: it stops before what it calls into goes
+};
 
 }  // namespace veltro::testing

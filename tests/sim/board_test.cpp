@@ -230,6 +230,61 @@ TEST(Board, NoisyChannelSwingsByItsNoise) {
     EXPECT_EQ(Be16(b, 1 + 8), 260) << "channel 4 stays quiet";
 }
 
+// A supply that drifts and a flag that drops during the tester's Pwr cycles.
+// The board's float keeps about four digits, hence the margins.
+TEST(Board, StatusChangesTakeEffectFromTheNthRunningStatus) {
+    Board board(FromJson(R"({
+        "status_changes": [
+            {"from": 3, "ccb_status": {"Vcc": 5.2}},
+            {"from": 5, "ccb_status": {"Vcc": 5.4, "PwrCK": 0}}
+        ],
+        "faults": [{"kind": "busy", "command": "Status", "nth": 9}]
+    })"));
+    const FieldDef* vcc = CcbStatusLayout().Find("Vcc");
+    const FieldDef* pwrCk = CcbStatusLayout().Find("PwrCK");
+    ASSERT_NE(vcc, nullptr);
+    ASSERT_NE(pwrCk, nullptr);
+    struct Seen {
+        float vcc;
+        int pwrCk;
+    };
+    auto running = [&](const char* when) -> Seen {
+        const Bytes reply = ReplyOf(board, kStatus);
+        if (reply.size() != 1 + CcbStatusLayout().wireSize() || reply[0] != 0x13) {
+            ADD_FAILURE() << when << ": not a running status: " << Hex(reply);
+            return {0.0f, -1};
+        }
+        return {F(reply, vcc->wireOffset), (reply.at(1 + pwrCk->wireOffset) >> pwrCk->bit) & 1};
+    };
+
+    // The start-up status does not count, and is never changed.
+    for (int i = 0; i < 4; ++i) {
+        const Bytes sb = ReplyOf(board, kStatus);
+        ASSERT_EQ(sb.at(0), 0xE9);
+        EXPECT_NEAR(F(sb, SbStatusLayout().Find("Vcc")->wireOffset), 5.0, 1e-3);
+    }
+    ReplyOf(board, kRunSb);
+    const Seen first = running("1st");
+    EXPECT_NEAR(first.vcc, 5.0, 1e-3);
+    EXPECT_EQ(first.pwrCk, 1);
+    EXPECT_NEAR(running("2nd").vcc, 5.0, 1e-3);
+    EXPECT_NEAR(running("3rd").vcc, 5.2, 1e-3);
+    EXPECT_NEAR(running("4th").vcc, 5.2, 1e-3);
+    // The ninth Status request is answered busy: it carries no status, so
+    // the next one is still the fifth running status.
+    EXPECT_EQ(ReplyOf(board, kStatus), (Bytes{0x3F}));
+    const Seen fifth = running("5th");
+    EXPECT_NEAR(fifth.vcc, 5.4, 1e-3);
+    EXPECT_EQ(fifth.pwrCk, 0) << "the later change sets a field of its own";
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_NEAR(running("later").vcc, 5.4, 1e-3) << "a change lasts";
+    }
+
+    // A new client starts counting afresh.
+    board.Connect();
+    EXPECT_NEAR(running("1st after a reconnect").vcc, 5.0, 1e-3);
+}
+
 TEST(BoardFaults, BusyForTheNextRequests) {
     Board board(FromJson(R"({"faults": [{"kind": "busy", "count": 2}]})"));
     EXPECT_EQ(ReplyOf(board, kStatus), (Bytes{0x3F}));
