@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cli/display.h"
 #include "history/format.h"
 #include "history/sqlite_store.h"
 #include "platform/profile.h"
@@ -48,7 +49,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
     }
     const hist::OpenStatus opened = store.Open();
     if (!opened.message.empty()) {
-        err << "veltro-run: " << opened.message << "\n";
+        err << "veltro-run: " << EscapeControls(opened.message) << "\n";
     }
     if (!opened.ok) {
         return 2;
@@ -64,7 +65,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             std::vector<hist::HistoryRow> rows;
             result = store.History(filter, &rows);
             if (result.ok) {
-                out << hist::FormatHistory(rows);
+                out << EscapeControls(hist::FormatHistory(rows));
             }
             break;
         }
@@ -72,7 +73,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             hist::RunRecord record;
             result = store.Show(options.runId, &record);
             if (result.ok) {
-                out << hist::FormatShow(record);
+                out << EscapeControls(hist::FormatShow(record));
             }
             break;
         }
@@ -80,7 +81,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             hist::YieldReport report;
             result = store.Yield(options.sinceMs, &report);
             if (result.ok) {
-                out << hist::FormatYield(report);
+                out << EscapeControls(hist::FormatYield(report));
             }
             break;
         }
@@ -89,7 +90,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             break;
     }
     if (!result.ok) {
-        err << "veltro-run: " << result.error << "\n";
+        err << "veltro-run: " << EscapeControls(result.error) << "\n";
         return 2;
     }
     out.flush();

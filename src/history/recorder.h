@@ -80,6 +80,7 @@ class FrontEndTee : public veltro::engine::FrontEnd {
     void CloseConnecting() override;
     void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
+    void OnProbed(veltro::engine::ProbeResult result, const std::string& errorText) override;
     void OnRunStarted() override;
     void OnTestStarted(int test) override;
     void OnTestEnded(int test, bool passed) override;
