@@ -57,10 +57,11 @@ a run keeps it in PATH.pending/ until the next start; the tests are never
 failed for it.
 
 Exit codes: 0 every selected test passed, 1 a test failed, 2 bad command line,
-profile value or device, or the port cannot be opened (or no board within
---wait), 3 the run completed but an output file could not be written, or the
-run could be kept neither in the history nor beside it (its record is then on
-stderr), 130 interrupted (Ctrl-C or SIGTERM; a second Ctrl-C ends at once).
+profile value, device or output path, or the port cannot be opened, or no
+board answered (or none announced itself within --wait), 3 the run completed
+but an output file could not be written, or the run could be kept neither in
+the history nor beside it (its record is then on stderr), 130 interrupted
+(Ctrl-C, SIGTERM or SIGHUP; a second one ends at once).
 history, show and yield exit 0, or 2 for an unknown run, a bad date or a
 history that cannot be read.)";
 
@@ -227,7 +228,8 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
             ->type_name("N")
             ->check(WholeNumber(0, 65535));
     auto* testsOpt = app.add_option("--tests", tests,
-                                    "Tests to run, in any order; default all five\n"
+                                    "Tests to run, in any order; default all five. Pwr needs\n"
+                                    "the board's program running, which Comm starts\n"
                                     "(e.g. --tests adc,bus,ttcrx)")
                          ->type_name("comm,pwr,adc,bus,ttcrx");
     auto* saveOpt = app.add_flag("--save-settings", options.saveSettings,
@@ -238,7 +240,8 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     auto* waitOpt =
         app.add_option("--wait", wait,
                        "Wait up to SECONDS for the board to announce itself; exit 2 if it\n"
-                       "does not (default: look for 1 s, then run) (e.g. --wait 60)")
+                       "does not (default: look for 1 s; without an announce, ask the\n"
+                       "board once and exit 2 if nothing answers) (e.g. --wait 60)")
             ->type_name("SECONDS")
             ->check(Seconds(86400.0));
     auto* interactiveOpt =

@@ -141,6 +141,10 @@ std::string StoppedInWords(int signal, bool ran) {
     return by + " before the end: no report written; the history keeps the run as stopped";
 }
 
+std::string LostInWords() {
+    return "the run could be kept neither in the history nor beside it: its record follows";
+}
+
 std::string VerdictInWords(const std::string& failed, const std::vector<std::string>& notWritten,
                            bool lost) {
     std::string line = failed.empty()
@@ -151,9 +155,7 @@ std::string VerdictInWords(const std::string& failed, const std::vector<std::str
                 " not written (see above)";
     }
     if (lost) {
-        line +=
-            "; the run could be kept neither in the history nor beside it: its record is "
-            "above";
+        line += "; " + LostInWords();
     }
     return line;
 }

@@ -34,9 +34,12 @@ std::string NoBoardHint(bool afterWait);
 // had started, so the history keeps the run as stopped.
 std::string StoppedInWords(int signal, bool ran);
 
+// The run could be kept nowhere; its record follows on stderr.
+std::string LostInWords();
+
 // A run that reached its end. `failed`: the names of the tests that failed
 // (empty: passed); `notWritten`: the outputs that could not be written
-// ("the report", ...); `lost`: the run could be kept nowhere.
+// ("the report", ...); `lost`: LostInWords is added.
 std::string VerdictInWords(const std::string& failed, const std::vector<std::string>& notWritten,
                            bool lost);
 

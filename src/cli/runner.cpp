@@ -483,7 +483,19 @@ int RunVeltro(int argc, const char* const* argv) {
             notWritten.push_back("the CSV");
         }
     }
-    bool lost = false;
+    // The last line says what happened in plain words.
+    auto inWords = [&](bool lost) -> std::string {
+        if (session.completed()) {
+            return VerdictInWords(FailedNames(frontEnd.Outcomes()), notWritten, lost);
+        }
+        std::string line =
+            notes.interrupted ? StoppedInWords(FirstStopSignal(), session.ran()) : notes.inWords;
+        if (lost) {
+            line += (line.empty() ? "" : "; ") + LostInWords();
+        }
+        return line;
+    };
+    bool said = false;
     if (ranTests || notes.noBoard) {
         record->exitCode = code;
         const hist::WriteStatus kept = store.Write(*record);
@@ -491,10 +503,12 @@ int RunVeltro(int argc, const char* const* argv) {
             Fail(kept.message);
         }
         if (kept.kind == hist::WriteStatus::kLost) {
-            // The last place the run is kept: whoever runs us holds stderr.
-            std::cerr << kept.json << std::flush;
+            // The last place the run is kept: whoever runs us holds stderr,
+            // and reads the record at its end, so the words come first.
             code = kept.ExitCode();
-            lost = true;
+            frontEnd.Say("veltro-run: " + inWords(true));
+            said = true;
+            std::cerr << kept.json << std::flush;
         }
     }
     if (options.jsonPath) {
@@ -509,14 +523,8 @@ int RunVeltro(int argc, const char* const* argv) {
         }
     }
 
-    // The last line says what happened in plain words.
-    if (session.completed()) {
-        frontEnd.Say("veltro-run: " +
-                     VerdictInWords(FailedNames(frontEnd.Outcomes()), notWritten, lost));
-    } else if (notes.interrupted) {
-        frontEnd.Say("veltro-run: " + StoppedInWords(FirstStopSignal(), session.ran()));
-    } else if (!notes.inWords.empty()) {
-        frontEnd.Say("veltro-run: " + notes.inWords);
+    if (const std::string line = inWords(false); !said && !line.empty()) {
+        frontEnd.Say("veltro-run: " + line);
     }
     return code;
 }

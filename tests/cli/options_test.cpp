@@ -139,6 +139,9 @@ TEST(CommandLine, HelpShowsEveryOptionWithAnExample) {
     // The TCP port is not the serial device: the help says which is which.
     EXPECT_NE(p.out.find("the serial device is --device"), std::string::npos);
     EXPECT_NE(p.out.find("Exit codes:"), std::string::npos);
+    // Pwr alone on a board that has just started cannot pass.
+    EXPECT_NE(p.out.find("Pwr needs\n"), std::string::npos);
+    EXPECT_NE(p.out.find("the board's program running, which Comm starts"), std::string::npos);
     // The history's subcommands, each with an example.
     for (const char* example : {"\n  veltro-run history --board 1234 --failed ",
                                 "\n  veltro-run show 3f2a9c1e ", "\n  veltro-run yield --since "}) {

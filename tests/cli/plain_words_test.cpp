@@ -97,7 +97,7 @@ TEST(PlainWords, VerdictsAndTheOutputsThatWereNotWritten) {
     EXPECT_EQ(VerdictInWords("Pwr", {"the report", "the CSV", "the JSON summary"}, true),
               "FAIL: Pwr (the transcript and the Info texts say why); but the report, the CSV "
               "and the JSON summary were not written (see above); the run could be kept neither "
-              "in the history nor beside it: its record is above");
+              "in the history nor beside it: its record follows");
 }
 
 }  // namespace

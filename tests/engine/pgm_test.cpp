@@ -461,6 +461,7 @@ TEST(Probe, WithoutAPortOrAfterAStopNothingIsSent) {
     }
     EngineRig rig;
     rig.StartScripted([](LoggedScriptedPort& p) { p.QueueReply({kCmdRdError, 0, 0, 0}); });
+    ASSERT_TRUE(rig.frontEnd.WaitForOpens(1));
     rig.pgm->RequestStop();
     EXPECT_EQ(rig.ProbeLine().result, ve::ProbeResult::kFailed);
     ASSERT_NE(rig.scripted, nullptr);

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -192,9 +193,13 @@ TEST_P(UnwritableOutput, IsRefusedBeforeThePortOpensAndLeavesNoFile) {
     ExpectClean(o, kWithin);
     EXPECT_EQ(o.code, 2) << o.err;
     EXPECT_EQ(o.err, "veltro-run: " + Fill(c.err, dir.path(), "{DIR}") + "; nothing was run\n");
-    // Nothing was made, nothing changed, not even the profile --save-settings
-    // would have written; the board never saw a client.
-    EXPECT_EQ(ListDir(dir.path()), before);
+    // Nothing was made but veltro-run's own output files, nothing changed,
+    // not even the profile --save-settings would have written; the board
+    // never saw a client.
+    std::vector<std::string> expected = before;
+    expected.insert(expected.end(), {"veltro-run.err", "veltro-run.out"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ListDir(dir.path()), expected);
     EXPECT_EQ(ReadRegularFile(dir / "old_report.txt"), earlier);
     EXPECT_EQ(ReadRegularFile(profile), profileText);
     EXPECT_TRUE(ListDir(dir / "a_folder").empty());
