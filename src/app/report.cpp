@@ -92,6 +92,7 @@ bool CheckReportPath(const std::string& path, std::string* error) {
     if (!IsDirectory(path)) {
         return platform::CheckCanWrite(path, error) == 0;
     }
+    // Any report's name will do: only the folder is asked.
     return platform::CheckCanWrite(Sibling(path, BaseName(0, 0), 1), error) == 0;
 }
 

@@ -59,9 +59,10 @@ int ListPorts() {
         Fail("no serial devices found");
     }
     for (const auto& d : devices) {
-        std::cout << d.path;
+        // By-id names carry the adapter's own descriptor strings.
+        std::cout << EscapeControls(d.path);
         if (!d.target.empty()) {
-            std::cout << " -> " << d.target;
+            std::cout << " -> " << EscapeControls(d.target);
         }
         std::cout << "\n";
     }

@@ -35,7 +35,7 @@ const char* VerdictWord(bool selected, const std::optional<bool>& verdict) {
 
 std::string ResultWord(const std::array<bool, eng::kTestCount>& selected,
                        const std::array<std::optional<bool>, eng::kTestCount>& verdicts,
-                       bool interrupted, bool noBoard = false) {
+                       bool interrupted, bool noBoard) {
     if (noBoard) {
         return "NO BOARD";
     }
