@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -43,14 +44,15 @@ TEST(StopSignals, ASecondOneRemovesTheFileBeingWrittenAndKeepsFinishedOnes) {
         if (!veltro::app::WriteFileAtomically(kept, "{}\n", &why)) {
             return 3;
         }
+        // The first Ctrl-C asks the run to stop; the outputs are written.
+        ::raise(SIGINT);
+        if (StopSignals() != 1) {
+            return 5;
+        }
         // The next write runs into the file size limit part-way, with its
-        // temporary file half written; the signal that brings stands for the
-        // operator's two Ctrl-Cs at that moment.
+        // temporary file half written: the second Ctrl-C comes then.
         struct sigaction over {};
-        over.sa_handler = [](int) {
-            ::raise(SIGINT);
-            ::raise(SIGINT);
-        };
+        over.sa_handler = [](int) { ::raise(SIGINT); };
         sigemptyset(&over.sa_mask);
         ::sigaction(SIGXFSZ, &over, nullptr);
         rlimit limit{};
@@ -58,6 +60,10 @@ TEST(StopSignals, ASecondOneRemovesTheFileBeingWrittenAndKeepsFinishedOnes) {
         limit.rlim_cur = 4096;
         ::setrlimit(RLIMIT_FSIZE, &limit);
         veltro::app::WriteFileAtomically(next, std::string(1 << 20, 'x'), &why);
+        // ThreadSanitizer holds signals back until a blocking call.
+        for (int i = 0; i < 200; ++i) {
+            ::usleep(5000);
+        }
         return 4;  // the second signal should have ended the process
     });
     EXPECT_EQ(code, kExitInterrupted);
