@@ -357,11 +357,13 @@ TEST(SqliteStore, ASessionWithNoBoardIsKeptApartFromEveryBoard) {
     RunRecord stoppedEarly = noVerdicts(MakeRun(-1, kT0 + 2000, 0x1F, 0x1F, true));
     stoppedEarly.error = "stopped";
     const RunRecord noVerdictNoError = noVerdicts(MakeRun(-1, kT0 + 1000));
-    for (const RunRecord* r : {&nobody, &errorAndVerdicts, &stoppedEarly, &noVerdictNoError}) {
+    for (const RunRecord* r : std::initializer_list<const RunRecord*>{
+             &nobody, &errorAndVerdicts, &stoppedEarly, &noVerdictNoError}) {
         ASSERT_EQ(store.Write(*r).kind, WriteStatus::kStored);
     }
     EXPECT_TRUE(nobody.NoBoard());
-    for (const RunRecord* r : {&errorAndVerdicts, &stoppedEarly, &noVerdictNoError}) {
+    for (const RunRecord* r : std::initializer_list<const RunRecord*>{
+             &errorAndVerdicts, &stoppedEarly, &noVerdictNoError}) {
         EXPECT_FALSE(r->NoBoard()) << r->error;
     }
 
@@ -400,7 +402,8 @@ TEST(SqliteStore, ASessionWithNoBoardIsKeptApartFromEveryBoard) {
     EXPECT_EQ(y.noIdentifier, 1);
     // The same count from the records themselves.
     std::vector<history::RunOutline> outlines;
-    for (const RunRecord* r : {&noVerdictNoError, &stoppedEarly, &errorAndVerdicts, &nobody}) {
+    for (const RunRecord* r : std::initializer_list<const RunRecord*>{
+             &noVerdictNoError, &stoppedEarly, &errorAndVerdicts, &nobody}) {
         outlines.push_back(history::OutlineOf(*r));
     }
     history::YieldReport fromRecords;
