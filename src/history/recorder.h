@@ -64,8 +64,9 @@ class RunRecorder : public veltro::engine::FrontEnd {
     std::array<int64_t, veltro::engine::kTestCount> testStart_{};
 };
 
-// The record of a session whose port never opened, for --json: no test ran,
-// `selected` as asked, `error` says why. Not a run: it is not stored.
+// The record of a session in which no test ran, for --json: `selected` as
+// asked, `error` says why. A port that never opened is no run and is not
+// stored; a line where no board answered is kept (RunRecord::NoBoard).
 RunRecord FailedOpenRecord(const RunContext& context,
                            const std::array<bool, veltro::engine::kTestCount>& selected,
                            const std::string& error);
