@@ -89,6 +89,14 @@ std::string ReportPath(const std::string& path, int ccbId, int64_t startUnixMs) 
     return Sibling(path, base, number);
 }
 
+bool CheckReportPath(const std::string& path, std::string* error) {
+    if (!IsDirectory(path)) {
+        return platform::CheckCanWrite(path, error) == 0;
+    }
+    // Any report's name will do: only the folder is asked.
+    return platform::CheckCanWrite(Sibling(path, BaseName(0, 0), 1), error) == 0;
+}
+
 bool WriteReport(const std::string& path, int ccbId, int64_t startUnixMs, const std::string& bytes,
                  std::string* written, std::string* error) {
     return WriteReportAs(path, ".txt", ccbId, startUnixMs, bytes, written, error);

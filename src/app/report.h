@@ -29,6 +29,11 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, std:
 // Otherwise PATH itself.
 std::string ReportPath(const std::string& path, int ccbId, int64_t startUnixMs);
 
+// Whether WriteReport(path) could write there, asked before the run: an existing folder must
+// take a new file; any other PATH is checked as a file (its folder exists and takes a new file).
+// Leaves nothing behind; false with a one-line reason naming the path.
+bool CheckReportPath(const std::string& path, std::string* error);
+
 // ReportPath and WriteFileAtomically in one step, safe against another program writing into the
 // same directory at the same moment: in a directory the file is claimed without replacing
 // anything (a name taken meanwhile moves on to the next number); any other PATH is replaced

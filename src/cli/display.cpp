@@ -16,10 +16,41 @@ std::string WithoutCr(const std::string& text, size_t begin, size_t end) {
         }
         out += text[i];
     }
-    return out;
+    return EscapeControls(out);
+}
+
+constexpr char kUtf8C1Lead = '\xC2';
+
+bool IsC1Tail(unsigned char c) {
+    return c >= 0x80 && c <= 0x9F;
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
 }
 
 }  // namespace
+
+std::string EscapeControls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+            AppendEscaped(out, c);
+        } else if (text[i] == kUtf8C1Lead && i + 1 < text.size() &&
+                   IsC1Tail(static_cast<unsigned char>(text[i + 1]))) {
+            AppendEscaped(out, c);
+            AppendEscaped(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 std::string TranscriptStream::Take(const std::string& text, bool wholeLines) {
     if (text.size() < given_ || text.compare(0, given_, shown_, 0, given_) != 0) {
@@ -30,8 +61,8 @@ std::string TranscriptStream::Take(const std::string& text, bool wholeLines) {
     if (wholeLines) {
         const size_t lf = text.rfind('\n');
         end = lf == std::string::npos || lf < given_ ? given_ : lf + 1;
-    } else if (end > given_ && text[end - 1] == '\r') {
-        // Its LF may come with the next refresh.
+    } else if (end > given_ && (text[end - 1] == '\r' || text[end - 1] == kUtf8C1Lead)) {
+        // Its LF, or the rest of its character, may come with the next refresh.
         --end;
     }
     const std::string out = WithoutCr(text, given_, end);

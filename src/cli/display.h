@@ -12,9 +12,16 @@
 
 namespace veltro::cli {
 
+// Bytes from the board, the gateway or a stored record, made safe to print:
+// control bytes become \xNN (lower-case hex), so that none of them can move
+// the cursor, clear the screen or set the window's title. CR, LF and TAB
+// stay, and so does UTF-8 text, except a C1 control written in UTF-8
+// (C2 80 to C2 9F), whose two bytes are escaped.
+std::string EscapeControls(const std::string& text);
+
 // Hands out the part of a growing text not yet shown, with CR LF turned into
-// LF for the terminal. A text that no longer starts with what was shown (the
-// panes were emptied for a new run or a detection) starts over.
+// LF and control bytes escaped (EscapeControls) for the terminal. A text that no longer starts with
+// what was shown (the panes were emptied for a new run or a detection) starts over.
 class TranscriptStream {
   public:
     // With `wholeLines`, only up to the last LF: the live progress rows are

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/runner.h"
+#include "cli/display.h"
 #include "history/format.h"
 #include "history/sqlite_store.h"
 #include "platform/profile.h"
@@ -54,7 +55,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
     }
     const hist::OpenStatus opened = store.OpenForQueries();
     if (!opened.message.empty()) {
-        err << "veltro-run: " << opened.message << "\n";
+        err << "veltro-run: " << EscapeControls(opened.message) << "\n";
     }
     if (!opened.ok) {
         return 2;
@@ -80,7 +81,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
                 }
             }
             if (result.ok) {
-                out << hist::FormatHistory(rows, storedIds);
+                out << EscapeControls(hist::FormatHistory(rows, storedIds));
             }
             break;
         }
@@ -88,7 +89,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             hist::RunRecord record;
             result = store.Show(options.runId, &record);
             if (result.ok) {
-                out << hist::FormatShow(record);
+                out << EscapeControls(hist::FormatShow(record));
             }
             std::string why;
             if (result.ok && options.htmlPath &&
@@ -104,7 +105,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             hist::YieldReport report;
             result = store.Yield(options.sinceMs, &report);
             if (result.ok) {
-                out << hist::FormatYield(report);
+                out << EscapeControls(hist::FormatYield(report));
             }
             break;
         }
@@ -113,7 +114,7 @@ int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err) {
             break;
     }
     if (!result.ok) {
-        err << "veltro-run: " << result.error << "\n";
+        err << "veltro-run: " << EscapeControls(result.error) << "\n";
         return 2;
     }
     out.flush();

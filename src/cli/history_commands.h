@@ -16,8 +16,9 @@ namespace veltro::cli {
 std::string HistoryPathFor(const Options& options);
 
 // Answers options.command on `out`, with one line on `err` for anything that
-// went wrong. Returns the exit code: 0, or 2 for an unknown run or a store
-// that cannot be read.
+// went wrong. Both show stored bytes with their control bytes escaped: a
+// record from a file or another station cannot drive the terminal. Returns the exit code: 0, or 2
+// for an unknown run or a store that cannot be read.
 int AnswerQuery(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace veltro::cli

@@ -1,6 +1,10 @@
 #include "cli/options.h"
 
 #include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <utility>
 
@@ -53,10 +57,11 @@ a run keeps it in PATH.pending/ until the next start; the tests are never
 failed for it.
 
 Exit codes: 0 every selected test passed, 1 a test failed, 2 bad command line,
-profile value or device, or the port cannot be opened (or no board within
---wait), 3 the run completed but an output file could not be written, or the
-run could be kept neither in the history nor beside it (its record is then on
-stderr), 130 interrupted (Ctrl-C or SIGTERM; a second Ctrl-C ends at once).
+profile value, device or output path, or the port cannot be opened, or no
+board answered (or none announced itself within --wait), 3 the run completed
+but an output file could not be written, or the run could be kept neither in
+the history nor beside it (its record is then on stderr), 130 interrupted
+(Ctrl-C, SIGTERM or SIGHUP; a second one ends at once).
 history, show and yield exit 0, or 2 for an unknown run, a bad date or a
 history that cannot be read.)";
 
@@ -80,6 +85,50 @@ const char* const kYieldExamples = R"(Examples:
   veltro-run yield --since 2026-12-01             runs started on or after that day (UTC))";
 
 constexpr const char* kDateHelp = "a day or a time in UTC: 2026-12-01 or 2026-12-01T10:00Z";
+
+// Every number option says what is wrong in the same words; the parser's own
+// checks named ranges of doubles 310 digits long and told "1e3" apart by
+// option.
+CLI::Validator WholeNumber(int64_t low, int64_t high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            const std::string range = "from " + std::to_string(low) + " to " + std::to_string(high);
+            const char* begin = text.data();
+            const char* end = begin + text.size();
+            if (begin != end && *begin == '+') {
+                ++begin;
+            }
+            int64_t value = 0;
+            const auto [stop, ec] = std::from_chars(begin, end, value);
+            if (stop != end || begin == end ||
+                (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+                return "\"" + text + "\" is not a whole number: give one " + range;
+            }
+            if (ec == std::errc::result_out_of_range || value < low || value > high) {
+                return text + " is out of range: give a whole number " + range;
+            }
+            return "";
+        },
+        "", "");
+}
+
+CLI::Validator Seconds(double high) {
+    return CLI::Validator(
+        [high](std::string& text) -> std::string {
+            char range[64];
+            std::snprintf(range, sizeof range, "from 0 to %g", high);
+            char* stop = nullptr;
+            const double value = std::strtod(text.c_str(), &stop);
+            if (text.empty() || stop != text.c_str() + text.size() || !std::isfinite(value)) {
+                return "\"" + text + "\" is not a number of seconds: give one " + range;
+            }
+            if (value < 0.0 || value > high) {
+                return text + " is out of range: give a number of seconds " + range;
+            }
+            return "";
+        },
+        "", "");
+}
 
 }  // namespace
 
@@ -164,26 +213,26 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
         app.add_option("--port", port,
                        "TCP port of the peer; the serial device is --device (e.g. --port 18888)")
             ->type_name("N")
-            ->check(CLI::Range(1, 65535).description(""));
+            ->check(WholeNumber(1, 65535));
     auto* timeoutOpt = app.add_option("--timeout", timeout,
                                       "TCP read time-out in milliseconds (e.g. --timeout 2000)")
                            ->type_name("MS")
-                           ->check(CLI::Range(kMinTcpTimeoutMs, kMaxTcpTimeoutMs).description(""));
+                           ->check(WholeNumber(kMinTcpTimeoutMs, kMaxTcpTimeoutMs));
     auto* deviceOpt = app.add_option("--device", device,
                                      "Serial device: a path or COMn: (e.g. --device /dev/ttyUSB0)")
                           ->type_name("PATH");
     auto* baudOpt = app.add_option("--baud", baud, "Serial bit rate (e.g. --baud 38400)")
                         ->type_name("N")
-                        ->check(CLI::Range(int64_t{1}, int64_t{4000000000}).description(""));
+                        ->check(WholeNumber(1, 4000000000));
     auto* idccbOpt =
         app.add_option("--idccb", idccb,
                        "Board address on an addressed serial line, 0-65535 (e.g. --idccb 5)")
             ->type_name("N")
-            ->check(CLI::Range(0, 65535).description(""));
+            ->check(WholeNumber(0, 65535));
     auto* testsOpt = app.add_option("--tests", tests,
-                                    "Tests to run, in any order; default all five\n"
-                                    "(e.g. --tests adc,bus,ttcrx). Pwr needs the board's\n"
-                                    "program running, which Comm starts")
+                                    "Tests to run, in any order; default all five. Pwr needs\n"
+                                    "the board's program running, which Comm starts\n"
+                                    "(e.g. --tests adc,bus,ttcrx)")
                          ->type_name("comm,pwr,adc,bus,ttcrx");
     auto* saveOpt = app.add_flag("--save-settings", options.saveSettings,
                                  "Write this run's settings, overrides included, to the profile\n"
@@ -193,9 +242,10 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     auto* waitOpt =
         app.add_option("--wait", wait,
                        "Wait up to SECONDS for the board to announce itself; exit 2 if it\n"
-                       "does not (default: look for 1 s, then run) (e.g. --wait 60)")
+                       "does not (default: look for 1 s; without an announce, ask the\n"
+                       "board once and exit 2 if nothing answers) (e.g. --wait 60)")
             ->type_name("SECONDS")
-            ->check(CLI::Range(0.0, 86400.0).description(""));
+            ->check(Seconds(86400.0));
     auto* interactiveOpt =
         app.add_flag("--interactive", options.interactive,
                      "Wait for Enter on message boxes such as \"ZAR Busy\"; by default\n"
@@ -237,7 +287,7 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
     historyCmd->footer(std::string(kHistoryExamples) + "\n" + kStoreHelp);
     auto* boardOpt = historyCmd->add_option("--board", board, "Only this board (e.g. --board 1234)")
                          ->type_name("N")
-                         ->check(CLI::NonNegativeNumber.description(""));
+                         ->check(WholeNumber(0, INT_MAX));
     auto* historySinceOpt =
         historyCmd
             ->add_option("--since", since,

@@ -9,12 +9,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
 #include "app/report.h"
 #include "app/serial_devices.h"
 #include "cli/history_commands.h"
 #include "cli/options.h"
+#include "cli/plain_words.h"
 #include "cli/stop_signals.h"
 #include "cli/summary.h"
 #include "cli/terminal_front_end.h"
@@ -32,6 +34,7 @@ namespace {
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 using veltro::engine::kTestCount;
+using veltro::engine::ProbeResult;
 using veltro::engine::RunEnd;
 namespace hist = veltro::history;
 
@@ -46,8 +49,9 @@ int64_t NowUnixMs() {
     return veltro::platform::UnixMsFromUtc(veltro::platform::NowUtc());
 }
 
+// Lines may carry a port's or a store's text: printed with control bytes escaped.
 void Fail(const std::string& line) {
-    std::cerr << "veltro-run: " << line << std::endl;
+    std::cerr << "veltro-run: " << EscapeControls(line) << std::endl;
 }
 
 int ListPorts() {
@@ -56,9 +60,10 @@ int ListPorts() {
         Fail("no serial devices found");
     }
     for (const auto& d : devices) {
-        std::cout << d.path;
+        // By-id names carry the adapter's own descriptor strings.
+        std::cout << EscapeControls(d.path);
         if (!d.target.empty()) {
-            std::cout << " -> " << d.target;
+            std::cout << " -> " << EscapeControls(d.target);
         }
         std::cout << "\n";
     }
@@ -102,7 +107,9 @@ std::string FailedNames(const std::array<TestOutcome, kTestCount>& tests) {
 // What the main thread learns of a session besides the worker's record.
 struct SessionNotes {
     bool interrupted = false;
-    std::string error;  // why no run happened, or why it ended early; else empty
+    bool noBoard = false;  // the line was probed and nothing answered
+    std::string error;     // why no run happened, or why it ended early; else empty
+    std::string inWords;   // the last line, when the session's end says it
 };
 
 // One session with the worker, which reports to `workerEnd` (the terminal
@@ -146,7 +153,12 @@ class Session {
     }
 
     int Drive(CPgm& pgm) {
-        pgm.Start();
+        {
+            // The worker's threads never take a stop signal: its handler runs
+            // here, where the output files are written.
+            const StopSignalsBlocked blocked;
+            pgm.Start();
+        }
         const int open = Open(pgm);
         if (open >= 0) {
             return open;
@@ -171,6 +183,7 @@ class Session {
                                    PortAddress(config_) + ": " +
                                    TerminalFrontEnd::OneLine(result->errorText);
                     Fail(notes_.error);
+                    notes_.inWords = CannotOpenInWords(config_, result->errorText);
                     return kExitUsage;
                 }
                 return -1;
@@ -188,7 +201,8 @@ class Session {
 
     // The board announces itself when it starts and when a client connects.
     // The poll takes that byte, so the run's first commands do not read it
-    // as their reply. -1 to go on with the run.
+    // as their reply. -1 to go on with the run (after the probe when no
+    // announce came).
     int LookForBoard(CPgm& pgm) {
         const milliseconds look =
             options_.waitSeconds
@@ -226,16 +240,42 @@ class Session {
             std::this_thread::sleep_for(std::min<SteadyClock::duration>(interval, deadline - now));
         }
         if (options_.waitSeconds) {
-            char text[96];
-            std::snprintf(text, sizeof text, "the board did not announce itself within %g s",
-                          *options_.waitSeconds);
-            notes_.error = text;
-            Fail(notes_.error);
+            notes_.error = NoAnnounceWithin(*options_.waitSeconds);
+            Fail(notes_.error + " (" + NoBoardHint(true) + ")");
             return kExitUsage;
         }
-        // No announce within the look: the board may be running already and
-        // quiet; Comm finds it or says why not.
-        return -1;
+        return Probe(pgm);
+    }
+
+    // No announce within the look: a board already running is as quiet as a
+    // line with nobody on it. One harmless command tells them apart, so an
+    // empty line costs one time-out instead of minutes of failing tests.
+    // -1 to go on with the run.
+    int Probe(CPgm& pgm) {
+        pgm.PostProbe();
+        const auto deadline = SteadyClock::now() + StepLimit(config_);
+        std::optional<ProbeResult> result;
+        while (!(result = frontEnd_.WaitProbe(kSlice))) {
+            if (Interrupted(pgm)) {
+                return kExitInterrupted;
+            }
+            if (SteadyClock::now() > deadline) {
+                notes_.error = "the worker did not answer a probe in time";
+                Fail(notes_.error);
+                return kExitUsage;
+            }
+        }
+        if (Interrupted(pgm)) {
+            return kExitInterrupted;
+        }
+        if (*result != ProbeResult::kSilent) {
+            // An answer, or a port that fails otherwise: the run says what it finds.
+            return -1;
+        }
+        notes_.noBoard = true;
+        notes_.error = NoBoardAnswered(config_);
+        Fail(notes_.error + " (" + NoBoardHint(false) + ")");
+        return kExitUsage;
     }
 
     int RunTests(CPgm& pgm) {
@@ -259,6 +299,7 @@ class Session {
         if (*end == RunEnd::kStopped) {
             // The engine gave up (an abandoned command); it was not asked to.
             notes_.error = "the run was abandoned before its end";
+            notes_.inWords = "FAIL: " + notes_.error + " (the transcript says why)";
             return kExitFailed;
         }
         completed_ = true;
@@ -273,6 +314,35 @@ class Session {
     bool ran_ = false;        // a run was posted and has ended
     bool completed_ = false;  // ... at its end, not stopped
 };
+
+// Each output's path is checked before the port opens: a mistyped folder
+// should cost a second, not a whole run and then exit 3.
+bool CheckOutputPaths(const Options& options) {
+    using Check = bool (*)(const std::string& path, std::string* why);
+    const Check anyFile = [](const std::string& path, std::string* why) {
+        return veltro::platform::CheckCanWrite(path, why) == 0;
+    };
+    const struct {
+        const char* option;
+        const std::optional<std::string>& path;
+        Check check;
+    } outputs[] = {
+        {"--report", options.reportPath, veltro::app::CheckReportPath},
+        {"--json", options.jsonPath, anyFile},
+        {"--csv", options.csvPath, anyFile},
+        {"--html", options.htmlPath, veltro::results::CheckHtmlPath},
+    };
+    for (const auto& o : outputs) {
+        if (!o.path) {
+            continue;
+        }
+        if (std::string why; !o.check(*o.path, &why)) {
+            Fail(std::string(o.option) + ": " + why + "; nothing was run");
+            return false;
+        }
+    }
+    return true;
+}
 
 bool CheckProfileFile(const Options& options, const veltro::platform::Profile& profile) {
     if (!profile.LoadError().empty()) {
@@ -308,8 +378,8 @@ int RunVeltro(int argc, const char* const* argv) {
     if (options.listPorts) {
         return ListPorts();
     }
-    // Before anything that can wait (the store's import, a busy store), so
-    // that Ctrl-C is always a stop.
+    // Before anything that may wait or leave a file behind: a second Ctrl-C
+    // then still ends at once and removes what is being written.
     InstallStopSignals();
 
     veltro::platform::Profile profile(
@@ -324,9 +394,7 @@ int RunVeltro(int argc, const char* const* argv) {
         Fail(why + " (profile " + profile.Path() + ")");
         return kExitUsage;
     }
-    if (std::string why;
-        options.htmlPath && !veltro::results::CheckHtmlPath(*options.htmlPath, &why)) {
-        Fail("--html: " + why + "; nothing was run");
+    if (!CheckOutputPaths(options)) {
         return kExitUsage;
     }
     if (options.saveSettings) {
@@ -376,16 +444,10 @@ int RunVeltro(int argc, const char* const* argv) {
     if (session.ran()) {
         frontEnd.Finish(true);
     }
-    if (session.completed()) {
-        const std::string failed = FailedNames(frontEnd.Outcomes());
-        frontEnd.Say(failed.empty() ? "veltro-run: PASS" : "veltro-run: FAIL: " + failed);
-    } else if (notes.interrupted) {
-        frontEnd.Say("veltro-run: interrupted; no report written");
-    }
 
     // The worker's record of the run (also of one that stopped only after
     // the runner gave up waiting); without a run, one that says why none
-    // happened, for --json only.
+    // happened: for --json, and kept in the history when nothing answered.
     std::optional<hist::RunRecord> record = recorder.LastRecord();
     const bool ranTests = record.has_value();
     if (ranTests) {
@@ -408,12 +470,14 @@ int RunVeltro(int argc, const char* const* argv) {
         record->info = state.InfoText;
     }
 
+    std::vector<std::string> notWritten;
     if (session.completed() && options.reportPath) {
         std::string written, why;
         if (!veltro::app::WriteReport(*options.reportPath, state.CcbId, startedUnixMs,
                                       veltro::app::FormatReport(state), &written, &why)) {
             Fail("report not written: " + why);
             code = kExitOutput;
+            notWritten.push_back("the report");
         }
     }
     if (ranTests && options.csvPath) {
@@ -425,6 +489,7 @@ int RunVeltro(int argc, const char* const* argv) {
             if (session.completed()) {
                 code = kExitOutput;
             }
+            notWritten.push_back("the CSV");
         }
     }
     // A stopped run gets its page too; the page says STOPPED.
@@ -435,17 +500,34 @@ int RunVeltro(int argc, const char* const* argv) {
         if (session.completed()) {
             code = kExitOutput;
         }
+        notWritten.push_back("the HTML page");
     }
-    if (ranTests) {
+    // The last line says what happened in plain words.
+    auto inWords = [&](bool lost) -> std::string {
+        if (session.completed()) {
+            return VerdictInWords(FailedNames(frontEnd.Outcomes()), notWritten, lost);
+        }
+        std::string line =
+            notes.interrupted ? StoppedInWords(FirstStopSignal(), session.ran()) : notes.inWords;
+        if (lost) {
+            line += (line.empty() ? "" : "; ") + LostInWords();
+        }
+        return line;
+    };
+    bool said = false;
+    if (ranTests || notes.noBoard) {
         record->exitCode = code;
         const hist::WriteStatus kept = store.Write(*record);
         if (!kept.message.empty()) {
             Fail(kept.message);
         }
         if (kept.kind == hist::WriteStatus::kLost) {
-            // The last place the run is kept: whoever runs us holds stderr.
-            std::cerr << kept.json << std::flush;
+            // The last place the run is kept: whoever runs us holds stderr,
+            // and reads the record at its end, so the words come first.
             code = kept.ExitCode();
+            frontEnd.Say("veltro-run: " + inWords(true));
+            said = true;
+            std::cerr << kept.json << std::flush;
         }
     }
     if (options.jsonPath) {
@@ -456,7 +538,12 @@ int RunVeltro(int argc, const char* const* argv) {
             if (session.completed()) {
                 code = kExitOutput;
             }
+            notWritten.push_back("the JSON summary");
         }
+    }
+
+    if (const std::string line = inWords(false); !said && !line.empty()) {
+        frontEnd.Say("veltro-run: " + line);
     }
     return code;
 }

@@ -116,6 +116,12 @@ void TerminalFrontEnd::OnPolled(bool detected) {
     changed_.notify_all();
 }
 
+void TerminalFrontEnd::OnProbed(veltro::engine::ProbeResult result, const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    probe_ = result;
+    changed_.notify_all();
+}
+
 void TerminalFrontEnd::OnRunStarted() {
     std::lock_guard<std::mutex> lock(mutex_);
     // The rows may be up already (from the "Connecting" notice).
@@ -186,7 +192,7 @@ bool TerminalFrontEnd::WaitForEnter() {
 
 int TerminalFrontEnd::PresentBox(const std::string& text, uint32_t flags) {
     const int answer = veltro::platform::DefaultButton(flags);
-    const std::string line = "veltro-run: message: " + OneLine(text) + "\n";
+    const std::string line = "veltro-run: message: " + EscapeControls(OneLine(text)) + "\n";
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (opening_) {
@@ -229,6 +235,13 @@ std::optional<bool> TerminalFrontEnd::WaitPollAfter(int count, std::chrono::mill
     return lastPollDetected_;
 }
 
+std::optional<veltro::engine::ProbeResult> TerminalFrontEnd::WaitProbe(
+    std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return probe_.has_value(); });
+    return probe_;
+}
+
 std::optional<RunEnd> TerminalFrontEnd::WaitRunEnd(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, limit, [this] { return runEnd_.has_value(); });
@@ -247,7 +260,7 @@ std::array<TestOutcome, kTestCount> TerminalFrontEnd::Outcomes() const {
 
 void TerminalFrontEnd::Say(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    WriteErr(progress_.Around(line + "\n"));
+    WriteErr(progress_.Around(EscapeControls(line) + "\n"));
 }
 
 void TerminalFrontEnd::Finish(bool showInfo) {

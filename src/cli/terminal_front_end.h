@@ -1,7 +1,8 @@
 // The engine's front end in a terminal: the transcript on stdout as it
 // grows, progress rows and message boxes on stderr, and what the main thread
-// needs to drive a run (the open's outcome, polls, the run's end, verdicts
-// and durations).
+// needs to drive a run (the open's outcome, polls, the probe, the run's end,
+// verdicts and durations). Whatever came from the board or the port is
+// printed with its control bytes escaped.
 //
 // Thread use: the FrontEnd calls and PresentBox come from the worker thread;
 // the Wait*, result and Finish calls from the main thread. One lock guards
@@ -43,6 +44,7 @@ class TerminalFrontEnd final : public veltro::engine::FrontEnd {
     void CloseConnecting() override;
     void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
+    void OnProbed(veltro::engine::ProbeResult result, const std::string& errorText) override;
     void OnRunStarted() override;
     void OnTestStarted(int test) override;
     void OnTestEnded(int test, bool passed) override;
@@ -65,13 +67,15 @@ class TerminalFrontEnd final : public veltro::engine::FrontEnd {
     // Waits until more than `count` polls were handled; the last one's
     // outcome, or nullopt on time-out.
     std::optional<bool> WaitPollAfter(int count, std::chrono::milliseconds limit);
+    // The outcome of the session's probe of the line, or nullopt on time-out.
+    std::optional<veltro::engine::ProbeResult> WaitProbe(std::chrono::milliseconds limit);
     std::optional<veltro::engine::RunEnd> WaitRunEnd(std::chrono::milliseconds limit);
 
     TestState LastState() const;
     std::array<TestOutcome, veltro::engine::kTestCount> Outcomes() const;
 
     // A line of veltro-run's own on stderr, below the transcript and above
-    // the live rows.
+    // the live rows; control bytes in it are escaped.
     void Say(const std::string& line);
     // After the run: the rest of the transcript, the rows left on screen,
     // then the Info texts under their heading (unless quiet).
@@ -104,6 +108,7 @@ class TerminalFrontEnd final : public veltro::engine::FrontEnd {
     std::string heldBoxes_;
     int polls_ = 0;
     bool lastPollDetected_ = false;
+    std::optional<veltro::engine::ProbeResult> probe_;
     std::optional<veltro::engine::RunEnd> runEnd_;
     std::array<TestOutcome, veltro::engine::kTestCount> outcomes_;
     std::array<Clock::time_point, veltro::engine::kTestCount> startedAt_{};

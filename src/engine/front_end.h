@@ -19,23 +19,30 @@ namespace veltro::engine {
 
 // One reading a test judged.
 struct Reading {
-    int test = 0;        // slot 0..4
-    LimitId id = 0;      // entry of the limit table: name, unit, bounds
-    int index = -1;      // channel, front end, word or register position; -1 none
-    int cycle = 0;       // Pwr cycle, ADC reading, Bus pass or TTCrx read (from 1); 0 none
+    int test = 0;    // slot 0..4
+    LimitId id = 0;  // entry of the limit table: name, unit, bounds
+    int index = -1;  // channel, front end, word or register position; -1 none
+    int cycle = 0;   // Pwr cycle, ADC reading, Bus pass or TTCrx read (from 1); 0 none
     double value = 0.0;
     bool passed = false;
 };
 
 // One diagnosis text appended to InfoText.
 struct Diagnosis {
-    int test = 0;       // slot 0..4
-    int textId = 0;     // string table id, 104..143
-    int param = -1;     // the channel of text 125; the part index of text 106; else -1
-    std::string text;   // exactly what was appended
+    int test = 0;      // slot 0..4
+    int textId = 0;    // string table id, 104..143
+    int param = -1;    // the channel of text 125; the part index of text 106; else -1
+    std::string text;  // exactly what was appended
 };
 
 enum class RunEnd { kCompleted, kStopped };
+
+// What one probe of the line found.
+enum class ProbeResult {
+    kAnswered,  // a reply came, whatever it said (busy and malformed ones too)
+    kSilent,    // the read timed out with nothing at all
+    kFailed,    // the port failed otherwise (closed, refused, no port)
+};
 
 class FrontEnd {
   public:
@@ -51,6 +58,8 @@ class FrontEnd {
     virtual void OnOpenResult(bool /*ok*/, const std::string& /*errorText*/) {}
     // A poll was handled; `detected` is the record's Detected afterwards.
     virtual void OnPolled(bool /*detected*/) {}
+    // A probe was handled; `errorText` is the port's when nothing answered.
+    virtual void OnProbed(ProbeResult /*result*/, const std::string& /*errorText*/) {}
     virtual void OnRunStarted() {}
     virtual void OnTestStarted(int /*test*/) {}
     // passed is the lamp's verdict.

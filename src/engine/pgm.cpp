@@ -3,6 +3,7 @@
 #include "engine/run.h"
 #include "platform/message_box.h"
 #include "platform/socket.h"
+#include "platform/system_error.h"
 #include "platform/user_exception.h"
 #include "ports/rs232_port.h"
 #include "ports/tcp_port.h"
@@ -85,6 +86,10 @@ bool CPgm::PostPoll() {
     return thread_ && thread_->Post(WM_PGM_POLL);
 }
 
+bool CPgm::PostProbe() {
+    return thread_ && thread_->Post(WM_PGM_PROBE);
+}
+
 void CPgm::RequestStop() {
     stop_.store(true);
 }
@@ -122,6 +127,9 @@ void CPgm::OnThreadMessage(const vp::Message& msg) {
                 break;
             case WM_PGM_POLL:
                 OnPoll();
+                break;
+            case WM_PGM_PROBE:
+                OnProbe();
                 break;
             default:
                 break;
@@ -215,6 +223,32 @@ void CPgm::OnPoll() {
     ve::ResetTestSlots(state_);
     frontEnd_.Refresh(state_);
     frontEnd_.OnPolled(true);
+}
+
+void CPgm::OnProbe() {
+    if (ioPortRaw_ == nullptr || stop_.load()) {
+        frontEnd_.OnProbed(ve::ProbeResult::kFailed,
+                           ioPortRaw_ == nullptr ? ve::kNoPortText : ve::kOpenStoppedText);
+        return;
+    }
+    if (command_.RdError(nullptr, nullptr) != 0) {
+        frontEnd_.OnProbed(ve::ProbeResult::kAnswered, {});
+        return;
+    }
+    // A busy or malformed reply still shows someone is there; only a read
+    // that timed out means nothing answered.
+    switch (ioPortRaw_->ErrorCode) {
+        case vp::kErrTimeout:
+            frontEnd_.OnProbed(ve::ProbeResult::kSilent, ioPortRaw_->ErrorText);
+            break;
+        case vp::kErrInvalidData:
+        case vp::kErrMoreData:
+            frontEnd_.OnProbed(ve::ProbeResult::kAnswered, {});
+            break;
+        default:
+            frontEnd_.OnProbed(ve::ProbeResult::kFailed, ioPortRaw_->ErrorText);
+            break;
+    }
 }
 
 void CPgm::OnRun() {

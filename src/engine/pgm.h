@@ -1,7 +1,8 @@
 // CPgm: the worker thread. It owns the connection to the board (the current
 // port object), the command layer and the serial driver, and does three
 // things on request, one at a time: (re)open the configured port, poll for
-// the board's announce byte, and run the selected tests.
+// the board's announce byte, and run the selected tests. veltro-run may also
+// ask it to probe the line with one harmless command (the window never does).
 //
 // Differences from the window-owned records of the original design, both
 // for thread safety:
@@ -44,6 +45,8 @@ enum : uint32_t {
     WM_PGM_OPEN = 1025,
     WM_PGM_RUN = 1027,
     WM_PGM_POLL = 1029,
+    // veltro-run's question to a line where no announce came: is anyone there?
+    WM_PGM_PROBE = 1030,
 };
 
 class CPgm {
@@ -74,6 +77,8 @@ class CPgm {
     bool PostRun(const Selection& enabled);
     // Look for the announce byte.
     bool PostPoll();
+    // Send RdError once and tell whether anything answered (OnProbed).
+    bool PostProbe();
 
     void RequestStop();
     bool StopRequested() const { return stop_.load(); }
@@ -94,6 +99,7 @@ class CPgm {
     void Open(const PortConfig& config);
     void ClosePort();
     void OnPoll();
+    void OnProbe();
     void OnRun();
 
     veltro::engine::FrontEnd& frontEnd_;

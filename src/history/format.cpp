@@ -58,7 +58,10 @@ const char* VerdictWord(bool selected, const std::optional<bool>& verdict) {
 
 std::string ResultWord(const std::array<bool, eng::kTestCount>& selected,
                        const std::array<std::optional<bool>, eng::kTestCount>& verdicts,
-                       bool interrupted) {
+                       bool interrupted, bool noBoard) {
+    if (noBoard) {
+        return "NO BOARD";
+    }
     bool any = false;
     bool failed = false;
     bool open = false;
@@ -171,7 +174,7 @@ std::string FormatHistory(const std::vector<HistoryRow>& rows,
         std::snprintf(
             line, sizeof line, kRow, idWidth, idLength, r.runId.c_str(),
             StartedToTheMinute(r.startedMs).c_str(), Board(r.ccbId).c_str(),
-            ResultWord(r.selected, r.verdicts, r.interrupted).c_str(),
+            ResultWord(r.selected, r.verdicts, r.interrupted, r.noBoard).c_str(),
             VerdictWord(r.selected[0], r.verdicts[0]), VerdictWord(r.selected[1], r.verdicts[1]),
             VerdictWord(r.selected[2], r.verdicts[2]), VerdictWord(r.selected[3], r.verdicts[3]),
             VerdictWord(r.selected[4], r.verdicts[4]), r.operatorName.c_str());
@@ -191,7 +194,7 @@ std::string FormatShow(const RunRecord& r) {
     out += "Run       " + r.runId + "\n";
     out +=
         "Board     " + (r.ccbId == -1 ? std::string("none found") : std::to_string(r.ccbId)) + "\n";
-    out += "Result    " + ResultWord(selected, verdicts, r.interrupted) +
+    out += "Result    " + ResultWord(selected, verdicts, r.interrupted, r.NoBoard()) +
            (r.interrupted ? " (ended early)" : "") + "\n";
     out += "Started   " + IsoUtc(r.startedMs) + "\n";
     out += "Duration  " + Seconds(r.endedMs - r.startedMs) + "\n";
@@ -273,10 +276,11 @@ std::string FormatYield(const YieldReport& y) {
                   "  complete, boards identified       %lld\n"
                   "  complete, no board identifier     %lld\n"
                   "  fewer than five tests selected    %lld\n"
-                  "  ended early                       %lld\n",
+                  "  ended early                       %lld\n"
+                  "  no board answered                 %lld\n",
                   static_cast<long long>(y.runs), static_cast<long long>(y.boards + y.retests),
                   static_cast<long long>(y.noIdentifier), static_cast<long long>(y.fewerTests),
-                  static_cast<long long>(y.interrupted));
+                  static_cast<long long>(y.interrupted), static_cast<long long>(y.noBoard));
     out += line;
     std::snprintf(line, sizeof line,
                   "Retests per board                   %.2f (%lld on %lld boards)\n",

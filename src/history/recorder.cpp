@@ -231,6 +231,12 @@ void FrontEndTee::OnPolled(bool detected) {
     }
 }
 
+void FrontEndTee::OnProbed(eng::ProbeResult result, const std::string& errorText) {
+    for (eng::FrontEnd* e : ends_) {
+        e->OnProbed(result, errorText);
+    }
+}
+
 void FrontEndTee::OnRunStarted() {
     for (eng::FrontEnd* e : ends_) {
         e->OnRunStarted();

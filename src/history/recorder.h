@@ -64,8 +64,9 @@ class RunRecorder : public veltro::engine::FrontEnd {
     std::array<int64_t, veltro::engine::kTestCount> testStart_{};
 };
 
-// The record of a session whose port never opened, for --json: no test ran,
-// `selected` as asked, `error` says why. Not a run: it is not stored.
+// The record of a session in which no test ran, for --json: `selected` as
+// asked, `error` says why. A port that never opened is no run and is not
+// stored; a line where no board answered is kept (RunRecord::NoBoard).
 RunRecord FailedOpenRecord(const RunContext& context,
                            const std::array<bool, veltro::engine::kTestCount>& selected,
                            const std::string& error);
@@ -80,6 +81,7 @@ class FrontEndTee : public veltro::engine::FrontEnd {
     void CloseConnecting() override;
     void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
+    void OnProbed(veltro::engine::ProbeResult result, const std::string& errorText) override;
     void OnRunStarted() override;
     void OnTestStarted(int test) override;
     void OnTestEnded(int test, bool passed) override;

@@ -269,6 +269,18 @@ bool RunRecord::Complete() const {
     return true;
 }
 
+bool RunRecord::NoBoard() const {
+    if (interrupted || error.empty()) {
+        return false;
+    }
+    for (const TestRecord& t : tests) {
+        if (t.passed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string NewRunId() {
     std::random_device source;  // the kernel's random source
     uint8_t b[16];

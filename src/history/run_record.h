@@ -88,6 +88,9 @@ struct RunRecord {
     bool Failed() const;
     // All five tests selected and not ended early.
     bool Complete() const;
+    // The session found nobody on the line: it keeps an error, no test has a
+    // verdict and nobody stopped it. Never a failed board.
+    bool NoBoard() const;
 };
 
 // A fresh UUID v4 from the system's random source.

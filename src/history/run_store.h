@@ -47,6 +47,7 @@ struct HistoryRow {
     std::array<std::optional<bool>, veltro::engine::kTestCount> verdicts;  // none: no verdict
     std::array<bool, veltro::engine::kTestCount> selected{};
     bool interrupted = false;
+    bool noBoard = false;  // as RunRecord::NoBoard
 };
 
 struct RankedText {
@@ -72,6 +73,7 @@ struct YieldReport {
     int64_t fewerTests = 0;                // fewer than five tests selected
     int64_t interrupted = 0;               // all five selected, ended early
     int64_t noIdentifier = 0;              // complete, no CcbId
+    int64_t noBoard = 0;                   // all five selected, nobody answered
     std::vector<BoardRetests> retested;    // boards with retests, most first
     std::vector<RankedText> failingTexts;  // most first
     double FirstPassYield() const {

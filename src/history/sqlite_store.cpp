@@ -124,6 +124,11 @@ CREATE INDEX runs_run_id_lower ON runs(lower(run_id));
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
 
+// RunRecord::NoBoard for a row of runs named r.
+constexpr char kNoBoardSql[] =
+    "(r.error IS NOT NULL AND r.error != '' AND r.passed = 0 AND r.failed = 0 AND "
+    "r.interrupted = 0)";
+
 // A prepared statement, finalized with its scope. It keeps SQLite's own
 // reason for its last failure, which the connection forgets at the next
 // statement.
@@ -984,7 +989,8 @@ QueryResult SqliteRunStore::History(const HistoryFilter& filter, std::vector<His
     }
     std::string sql =
         "SELECT r.run_id, r.started_ms, r.ended_ms, r.ccb_id, r.station, r.operator, r.selected, "
-        "r.passed, r.failed, r.interrupted FROM runs r WHERE 1";
+        "r.passed, r.failed, r.interrupted, " +
+        std::string(kNoBoardSql) + " FROM runs r WHERE 1";
     if (filter.board) {
         sql += " AND r.ccb_id = ?1";
     }
@@ -1031,6 +1037,7 @@ QueryResult SqliteRunStore::History(const HistoryFilter& filter, std::vector<His
             }
         }
         row.interrupted = q.ColInt(9) != 0;
+        row.noBoard = q.ColInt(10) != 0;
         rows->push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
@@ -1227,9 +1234,11 @@ QueryResult SqliteRunStore::Yield(std::optional<int64_t> sinceMs, YieldReport* r
 
     std::vector<RunOutline> runs;
     {
-        Stmt q(db_,
-               "SELECT ccb_id, started_ms, selected, passed, interrupted FROM runs "
-               "WHERE started_ms >= ? ORDER BY started_ms, id");
+        const std::string sql =
+            "SELECT r.ccb_id, r.started_ms, r.selected, r.passed, r.interrupted, " +
+            std::string(kNoBoardSql) +
+            " FROM runs r WHERE r.started_ms >= ? ORDER BY r.started_ms, r.id";
+        Stmt q(db_, sql.c_str());
         if (!q.ok()) {
             return Failed(q.code(), q.error());
         }
@@ -1242,6 +1251,7 @@ QueryResult SqliteRunStore::Yield(std::optional<int64_t> sinceMs, YieldReport* r
             o.selected = static_cast<uint8_t>(q.ColInt(2));
             o.passed = static_cast<uint8_t>(q.ColInt(3));
             o.interrupted = q.ColInt(4) != 0;
+            o.noBoard = q.ColInt(5) != 0;
             runs.push_back(o);
         }
         if (rc != SQLITE_DONE) {

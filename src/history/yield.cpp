@@ -10,6 +10,7 @@ RunOutline OutlineOf(const RunRecord& record) {
     o.ccbId = record.ccbId;
     o.startedMs = record.startedMs;
     o.interrupted = record.interrupted;
+    o.noBoard = record.NoBoard();
     for (int i = 0; i < veltro::engine::kTestCount; ++i) {
         const TestRecord& t = record.tests[i];
         if (t.selected) {
@@ -25,7 +26,7 @@ RunOutline OutlineOf(const RunRecord& record) {
 void ComputeYield(const std::vector<RunOutline>& runs, YieldReport* report) {
     report->runs = static_cast<int64_t>(runs.size());
     report->boards = report->firstPassPassed = report->retests = report->boardsRetested = 0;
-    report->fewerTests = report->interrupted = report->noIdentifier = 0;
+    report->fewerTests = report->interrupted = report->noIdentifier = report->noBoard = 0;
     report->retested.clear();
 
     std::unordered_map<int, BoardRetests> boards;
@@ -37,6 +38,10 @@ void ComputeYield(const std::vector<RunOutline>& runs, YieldReport* report) {
         }
         if (run.interrupted) {
             ++report->interrupted;
+            continue;
+        }
+        if (run.noBoard) {
+            ++report->noBoard;
             continue;
         }
         if (run.ccbId == -1) {

@@ -4,7 +4,8 @@
 // A complete run has all five tests selected and was not ended early. A
 // board's first complete run in the period decides its first pass; its later
 // complete runs are retests. Every other run is counted on one line of its
-// own: fewer tests selected first, then ended early, then no identifier.
+// own: fewer tests selected first, then ended early, then no board answered,
+// then no identifier.
 //
 // Thread use: plain functions; any thread.
 #pragma once
@@ -25,6 +26,7 @@ struct RunOutline {
     uint8_t selected = 0;
     uint8_t passed = 0;
     bool interrupted = false;
+    bool noBoard = false;  // RunRecord::NoBoard
 };
 
 RunOutline OutlineOf(const RunRecord& record);

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/unfinished_files.h"
+
 namespace veltro::platform {
 
 namespace {
@@ -66,7 +68,9 @@ std::string CannotWrite(const std::string& path, const std::string& reason) {
     return "Cannot write " + path + ": " + reason;
 }
 
-// Closes the descriptor and removes the temporary file unless it was handed over.
+// Closes the descriptor and removes the temporary file unless it was handed
+// over. Its name is tracked from before the file exists until it is renamed
+// or removed, so a process ended at once can remove it too.
 class TempFile {
   public:
     TempFile() = default;
@@ -78,6 +82,7 @@ class TempFile {
             ::unlink(name_.c_str());
         }
     }
+    void Track(const std::string& name) { tracked_.Track(name); }
     void Set(std::string name, int fd) {
         name_ = std::move(name);
         fd_ = fd;
@@ -92,7 +97,10 @@ class TempFile {
         const int fd = std::exchange(fd_, -1);
         return ::close(fd) == 0 ? 0 : errno;
     }
-    void Release() { name_.clear(); }
+    void Release() {
+        name_.clear();
+        tracked_.Forget();
+    }
 
   private:
     void CloseFd() {
@@ -101,6 +109,7 @@ class TempFile {
             fd_ = -1;
         }
     }
+    UnfinishedFile tracked_;  // forgotten after the unlink above
     std::string name_;
     int fd_ = -1;
 };
@@ -453,6 +462,109 @@ std::string ResolveProfilePath(const std::string& commandLine) {
     return DefaultProfilePath();
 }
 
+namespace {
+
+// Where an atomic write of a path lands: the file a link points to, its
+// folder ("" for the current one, else ending with '/') and its name.
+struct WriteTarget {
+    std::string target;
+    std::string dir;
+    std::string base;
+    bool exists = false;
+    struct stat st {};
+};
+
+// 0, or the errno and (when the system's own text would not say it) a reason.
+int FindWriteTarget(const std::string& path, bool replaceExisting, WriteTarget* t,
+                    std::string* reason) {
+    if (path.empty()) {
+        *reason = "no file name";
+        return ENOENT;
+    }
+    // A link is followed so that a profile kept elsewhere stays a link.
+    t->target = path;
+    if (::lstat(path.c_str(), &t->st) == 0 && S_ISLNK(t->st.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real != nullptr) {
+            t->target = real;
+            std::free(real);
+        }
+    }
+    t->exists = ::stat(t->target.c_str(), &t->st) == 0;
+    if (t->exists && S_ISDIR(t->st.st_mode)) {
+        return EISDIR;
+    }
+    if (t->exists && !S_ISREG(t->st.st_mode)) {
+        *reason = "not a regular file";
+        return EINVAL;
+    }
+    if (t->exists && !replaceExisting) {
+        return EEXIST;
+    }
+    const size_t slash = t->target.rfind('/');
+    t->dir = slash == std::string::npos ? "" : t->target.substr(0, slash + 1);
+    t->base = slash == std::string::npos ? t->target : t->target.substr(slash + 1);
+    if (t->base.empty() || t->base == "." || t->base == "..") {
+        return ENOENT;  // names a folder, and none is there
+    }
+    return 0;
+}
+
+// Creates the temporary file beside the target; 0 or the errno.
+int OpenTempBeside(const WriteTarget& t, TempFile* temp) {
+    for (int attempt = 0; temp->Fd() < 0; ++attempt) {
+        std::string name = t.dir + "." + t.base + ".tmp-" + TempSuffix();
+        temp->Track(name);
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            temp->Set(std::move(name), fd);
+        } else if (errno != EEXIST || attempt >= 100) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The reason an output's folder cannot take a new file, in plain words.
+std::string FolderReason(int err, const std::string& dir) {
+    const std::string folder = dir.empty() ? std::string("the current folder") : dir;
+    switch (err) {
+        case ENOENT:
+            return "the folder " + folder + " does not exist";
+        case ENOTDIR:
+            return "a part of " + folder + " is a file, not a folder";
+        case EACCES:
+        case EPERM:
+            return "no permission to create files in " + folder;
+        case EROFS:
+            return folder + " is on a read-only file system";
+        default:
+            return SystemReason(err);
+    }
+}
+
+}  // namespace
+
+int CheckCanWrite(const std::string& path, std::string* error) {
+    WriteTarget t;
+    std::string reason;
+    int err = FindWriteTarget(path, true, &t, &reason);
+    if (err == ENOENT && reason.empty()) {
+        reason = FolderReason(err, path);  // "reports/", and no such folder
+    } else if (err == 0) {
+        TempFile probe;  // made and removed at once
+        err = OpenTempBeside(t, &probe);
+        if (err != 0) {
+            reason = FolderReason(err, t.dir);
+        }
+    }
+    if (err != 0 && error != nullptr) {
+        *error = CannotWrite(path, reason.empty() ? SystemReason(err) : reason);
+    }
+    return err;
+}
+
 int WriteFileAtomically(const std::string& path, const std::string& bytes,
                         const AtomicWriteOptions& options, std::string* error) {
     auto fail = [&](int err, const std::string& reason) {
@@ -461,53 +573,23 @@ int WriteFileAtomically(const std::string& path, const std::string& bytes,
         }
         return err;
     };
-    if (path.empty()) {
-        return fail(ENOENT, "no file name");
+    WriteTarget t;
+    std::string reason;
+    if (const int err = FindWriteTarget(path, options.replaceExisting, &t, &reason); err != 0) {
+        return fail(err, reason);
     }
-
-    // A link is followed so that a profile kept elsewhere stays a link.
-    std::string target = path;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (real != nullptr) {
-            target = real;
-            std::free(real);
-        }
-    }
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        return fail(EISDIR, "");
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        return fail(EINVAL, "not a regular file");
-    }
-    if (exists && !options.replaceExisting) {
-        return fail(EEXIST, "");
-    }
-
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") {
-        return fail(ENOENT, "");  // names a folder, and none is there
-    }
-    if (options.createFolders && slash != std::string::npos) {
+    const struct stat& st = t.st;
+    const bool exists = t.exists;
+    const std::string& target = t.target;
+    const std::string dir = t.dir.empty() ? "." : t.dir;
+    if (options.createFolders && !t.dir.empty()) {
         std::error_code ignored;  // a failure shows as the temporary file's own error
-        std::filesystem::create_directories(dir, ignored);
+        std::filesystem::create_directories(t.dir, ignored);
     }
 
     TempFile temp;
-    for (int attempt = 0; temp.Fd() < 0; ++attempt) {
-        std::string name = (slash == std::string::npos ? std::string() : dir) + "." + base +
-                           ".tmp-" + TempSuffix();
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temp.Set(std::move(name), fd);
-        } else if (errno != EEXIST || attempt >= 100) {
-            return fail(errno, "");
-        }
+    if (const int err = OpenTempBeside(t, &temp); err != 0) {
+        return fail(err, "");
     }
     if (exists) {
         // The replacement keeps the old file's permissions and, where we may, its owner.

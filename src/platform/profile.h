@@ -115,4 +115,11 @@ struct AtomicWriteOptions {
 int WriteFileAtomically(const std::string& path, const std::string& bytes,
                         const AtomicWriteOptions& options, std::string* error);
 
+// Whether WriteFileAtomically(path) could write there, asked before a long
+// run rather than after it: `path` is no folder or other non-regular file,
+// and its folder exists and takes a new file (one is made and removed at
+// once; nothing is left). Returns 0, or the errno with a one-line reason
+// naming the path in `error`.
+int CheckCanWrite(const std::string& path, std::string* error);
+
 }  // namespace veltro::platform

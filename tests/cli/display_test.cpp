@@ -59,6 +59,44 @@ TEST(TranscriptStream, HandsOutEachByteOnceWithLfLineEnds) {
     }
 }
 
+TEST(EscapeControls, ControlBytesBecomeHexAndTextStays) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        // A gateway status text that would clear the screen and set the title.
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x7f\x08\x0c\x1f", "\\x7f\\x08\\x0c\\x1f"},
+        {"CR\rLF\nTAB\tstay", "CR\rLF\nTAB\tstay"},
+        // UTF-8 text is no control; a C1 control written in UTF-8 is.
+        {"Veltro \xE2\x80\x94 board, \xC3\xA9t\xC3\xA9",
+         "Veltro \xE2\x80\x94 board, \xC3\xA9t\xC3\xA9"},
+        {"\xC2\x9B"
+         "2J",
+         "\\xc2\\x9b2J"},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeControls(c.text), c.shown) << c.shown;
+    }
+}
+
+TEST(TranscriptStream, EscapesControlBytesEvenWhenARefreshSplitsThem) {
+    TranscriptStream stream;
+    std::string got = stream.Take("Status\x1b[2J", false);
+    EXPECT_EQ(got, "Status\\x1b[2J");
+    // A C1 control whose second byte comes with the next refresh.
+    got += stream.Take("Status\x1b[2J\xC2", false);
+    got += stream.Take(
+        "Status\x1b[2J\xC2\x9B"
+        "0m\r\n",
+        false);
+    got += stream.Rest();
+    EXPECT_EQ(got, "Status\\x1b[2J\\xc2\\x9b0m\n");
+}
+
 TEST(ProgressRows, BarPercentAndVerdict) {
     EXPECT_EQ(ProgressView::RowText(0, 0, -1), "Comm     [....................]   0%");
     EXPECT_EQ(ProgressView::RowText(2, 50, -1), "ADC/DAC  [##########..........]  50%");
@@ -221,6 +259,21 @@ TEST_F(FrontEndFixture, BoxesBecomeLinesAndOpenFailureBoxesWaitForTheOutcome) {
     EXPECT_EQ(Err(),
               "veltro-run: message: ZAR Busy / Please wait 2 minute and after press OK\n"
               "veltro-run: message: I can't stop EventProcess\n");
+}
+
+TEST_F(FrontEndFixture, PortTextsInBoxesAndLinesAreEscaped) {
+    Make({});
+    fe_->PresentBox("CIOPort_TCPM5 ->5\n\x1b[2J\x1b]0;owned\x07", veltro::platform::kMbOk);
+    fe_->Say("veltro-run: cannot open gateway 127.0.0.1:9: \x1b[31mred");
+    TestState s;
+    s.OutputText = "\x1b]0;owned\x07\r\n";
+    s.InfoText = "\x1b[2J\r\n";
+    fe_->Refresh(s);
+    fe_->Finish(true);
+    EXPECT_EQ(Err(),
+              "veltro-run: message: CIOPort_TCPM5 ->5 / \\x1b[2J\\x1b]0;owned\\x07\n"
+              "veltro-run: cannot open gateway 127.0.0.1:9: \\x1b[31mred\n");
+    EXPECT_EQ(Out(), "\\x1b]0;owned\\x07\n\n======== Info ========\n\\x1b[2J\n");
 }
 
 TEST_F(FrontEndFixture, InteractiveBoxWaitsForEnterAndCtrlCEndsTheWait) {

@@ -74,6 +74,52 @@ TEST(CommandLine, UsageErrorsExitTwoWithOneMessage) {
     }
 }
 
+TEST(CommandLine, NumbersAreRefusedInTheSameWordsWhateverTheOption) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // the whole first line
+    } cases[] = {
+        {{"--timeout", "1e3"},
+         "veltro-run: --timeout: \"1e3\" is not a whole number: give one from 1 to 3600000"},
+        {{"history", "--board", "1e3"},
+         "veltro-run: --board: \"1e3\" is not a whole number: give one from 0 to 2147483647"},
+        {{"history", "--board", "-1"},
+         "veltro-run: --board: -1 is out of range: give a whole number from 0 to 2147483647"},
+        {{"history", "--board", "99999999999"},
+         "veltro-run: --board: 99999999999 is out of range: give a whole number from 0 to "
+         "2147483647"},
+        {{"--port", "80a"},
+         "veltro-run: --port: \"80a\" is not a whole number: give one from 1 "
+         "to 65535"},
+        {{"--idccb", "65536"},
+         "veltro-run: --idccb: 65536 is out of range: give a whole number from 0 to 65535"},
+        {{"--baud", "4000000001"},
+         "veltro-run: --baud: 4000000001 is out of range: give a whole number from 1 to "
+         "4000000000"},
+        {{"--wait", "nan"},
+         "veltro-run: --wait: \"nan\" is not a number of seconds: give one from 0 to 86400"},
+        {{"--wait", "inf"},
+         "veltro-run: --wait: \"inf\" is not a number of seconds: give one from 0 to 86400"},
+        {{"--wait", "-1"},
+         "veltro-run: --wait: -1 is out of range: give a number of seconds from 0 to 86400"},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = Parse(c.args);
+        EXPECT_FALSE(p.options.has_value()) << c.err;
+        EXPECT_EQ(p.code, 2) << c.err;
+        EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.err);
+    }
+    // The same options take their numbers as before.
+    const Parsed p = Parse({"--timeout", "1000", "--wait", "1e3", "--baud", "4000000000"});
+    ASSERT_TRUE(p.options.has_value()) << p.err;
+    EXPECT_EQ(p.options->timeoutMs, 1000);
+    EXPECT_EQ(p.options->waitSeconds, 1000.0);
+    EXPECT_EQ(p.options->baud, 4000000000u);
+    const Parsed h = Parse({"history", "--board", "2147483647"});
+    ASSERT_TRUE(h.options.has_value()) << h.err;
+    EXPECT_EQ(h.options->board, 2147483647);
+}
+
 TEST(CommandLine, HelpShowsEveryOptionWithAnExample) {
     const Parsed p = Parse({"--help"});
     ASSERT_FALSE(p.options.has_value());
@@ -94,6 +140,9 @@ TEST(CommandLine, HelpShowsEveryOptionWithAnExample) {
     // The TCP port is not the serial device: the help says which is which.
     EXPECT_NE(p.out.find("the serial device is --device"), std::string::npos);
     EXPECT_NE(p.out.find("Exit codes:"), std::string::npos);
+    // Pwr alone on a board that has just started cannot pass.
+    EXPECT_NE(p.out.find("Pwr needs\n"), std::string::npos);
+    EXPECT_NE(p.out.find("the board's program running, which Comm starts"), std::string::npos);
     // The history's subcommands, each with an example.
     for (const char* example : {"\n  veltro-run history --board 1234 --failed ",
                                 "\n  veltro-run show 3f2a9c1e ", "\n  veltro-run yield --since "}) {

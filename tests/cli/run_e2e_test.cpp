@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using veltro::test::LoopbackPeer;
 using veltro::test::LoopbackSocket;
 using veltro::test::UnusedLoopbackPort;
 
@@ -392,6 +393,103 @@ TEST(WaitForBoard, ExitsTwoWhenNoAnnounceComesInTime) {
     EXPECT_EQ(summary["tests"][0]["passed"], nullptr);
 }
 
+struct NoBoardCase {
+    const char* name;
+    const char* kind;
+};
+
+void PrintTo(const NoBoardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NoBoard : public ::testing::TestWithParam<NoBoardCase> {};
+
+// A peer that accepts and stays silent: a powered-off board behind a live
+// gateway. One probe after the look, not minutes of failing tests.
+TEST_P(NoBoard, ASilentLineExitsTwoAndIsKeptAsNoBoard) {
+    const NoBoardCase& c = GetParam();
+    LoopbackSocket listener(4);
+    ASSERT_TRUE(listener.ok());
+    TempDir dir;
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    ::mkdir((dir / "reports").c_str(), 0755);
+    const std::string port = std::to_string(listener.port());
+    const auto started = std::chrono::steady_clock::now();
+    const Finished run =
+        RunToEnd(dir,
+                 {"--profile", dir / "profile.ini", "--kind", c.kind, "--port", port, "--timeout",
+                  "200", "--json", dir / "run.json", "--report", dir / "reports"},
+                 120s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run.code.has_value());
+    EXPECT_EQ(*run.code, 2) << run.err;
+    // The look (1 s) and one command's time-out (1.2 s), with room for a
+    // loaded machine; the tests would have taken minutes.
+    EXPECT_LT(took, 30s);
+    const std::string said = "no board answered at 127.0.0.1:" + port + " within 1.2 s";
+    EXPECT_EQ(run.err, "veltro-run: " + said +
+                           " (is it switched on and connected, and are the port settings right?)\n")
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(ListDir(dir / "reports").empty());
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_EQ(summary["exit_code"], 2);
+    EXPECT_EQ(summary["error"], said);
+    EXPECT_EQ(summary["interrupted"], false);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(summary["tests"][i]["passed"], nullptr) << i;
+    }
+
+    // Kept in the history as no board, never as a failed one.
+    const Finished history = RunToEnd(dir, {"--profile", dir / "profile.ini", "history"}, 60s);
+    ASSERT_TRUE(history.code.has_value());
+    EXPECT_EQ(*history.code, 0) << history.err;
+    const std::string id = summary["run_id"];
+    EXPECT_NE(history.out.find(id.substr(0, 8)), std::string::npos) << history.out;
+    EXPECT_NE(history.out.find("NO BOARD"), std::string::npos) << history.out;
+    const Finished failed =
+        RunToEnd(dir, {"--profile", dir / "profile.ini", "history", "--failed"}, 60s);
+    EXPECT_EQ(failed.out, "No runs match.\n");
+    const Finished yield = RunToEnd(dir, {"--profile", dir / "profile.ini", "yield"}, 60s);
+    EXPECT_NE(yield.out.find("no board had a complete run"), std::string::npos) << yield.out;
+    EXPECT_NE(yield.out.find("  no board answered                 1\n"), std::string::npos)
+        << yield.out;
+    EXPECT_NE(yield.out.find("  complete, no board identifier     0\n"), std::string::npos)
+        << yield.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, NoBoard, ::testing::Values(NoBoardCase{"Tcp", "tcp"}, NoBoardCase{"Gateway", "gateway"}),
+    [](const ::testing::TestParamInfo<NoBoardCase>& info) { return info.param.name; });
+
+TEST(NoBoard, ABoardThatAnswersButNeverAnnouncedRunsAsBefore) {
+    // A board already running says nothing on connect. It answers the
+    // probe's RdError, then goes away: the run goes on and fails on its own.
+    LoopbackPeer peer({LoopbackPeer::Read(13),
+                       LoopbackPeer::Send({0x55, 0x55, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                           0x00, 0x07, 0xD0, 0xF0, 0x00, 0x00, 0x00}),
+                       LoopbackPeer::Close()});
+    TempDir dir;
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    const Finished run =
+        RunToEnd(dir,
+                 {"--profile", dir / "profile.ini", "--port", std::to_string(peer.Port()),
+                  "--timeout", "200", "--tests", "ttcrx", "--json", dir / "run.json"},
+                 120s);
+    ASSERT_TRUE(run.code.has_value());
+    EXPECT_EQ(*run.code, 1) << run.err;
+    ASSERT_TRUE(peer.WaitDone());
+    EXPECT_EQ(peer.Problem(), "");
+    // The probe: one RdError in a TCP frame.
+    EXPECT_EQ(peer.Received(), (std::vector<uint8_t>{0x55, 0x55, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x0D,
+                                                     0x00, 0x00, 0x07, 0xD0, 0xF0}));
+    EXPECT_EQ(run.err.find("no board answered"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("TTCrx    FAIL\n"), std::string::npos) << run.err;
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_EQ(summary["tests"][4]["passed"], false);
+    EXPECT_TRUE(summary["error"].is_null());
+}
+
 // ---------------------------------------------------------------------------
 // Settings and outputs.
 
@@ -422,30 +520,123 @@ TEST(Settings, MissingNamedProfileIsRefusedBeforeAnyPortIsTouched) {
     EXPECT_FALSE(Exists(dir / "typo.ini"));
 }
 
-TEST(Outputs, UnwritableReportGivesExitThreeAndSaysWhy) {
+TEST(Outputs, AFolderGoneDuringTheRunGivesExitThreeAndSaysWhy) {
+    // The paths are checked before the port opens; a folder that goes away
+    // while the tests run is only found when the report is written. The
+    // second RdADC's reply comes 3 s late, time enough to take the folder.
     TempDir dir;
-    Sim sim("--tcp 127.0.0.1:0", dir.path());
+    WriteFile(dir / "slow.json",
+              R"({"faults": [{"kind": "delay", "ms": 3000, "command": "RdADC", "skip": 1,
+                              "count": 1}]})");
+    Sim sim("--tcp 127.0.0.1:0", dir.path(), dir / "slow.json");
     ASSERT_FALSE(sim.endpoint().empty());
     WriteFile(dir / "profile.ini", Profile("TCP_IP"));
-    WriteFile(dir / "plain", "a file, not a folder");
-    // Root can write anywhere, but not below a regular file (ENOTDIR).
-    const Finished run = RunToEnd(
-        dir, {"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests", "ttcrx",
-              "--report", dir / "plain/report.txt", "--json", dir / "run.json", "--quiet"});
-    ASSERT_TRUE(run.code.has_value()) << run.err;
-    EXPECT_EQ(*run.code, 3) << run.err;
-    EXPECT_NE(run.err.find("report not written"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("plain/report.txt"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");  // --quiet
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+    Child run(Args({"--profile", dir / "profile.ini", "--port", sim.endpoint(), "--tests",
+                    "adc,ttcrx", "--timeout", "10000", "--report", dir / "out/report.txt", "--json",
+                    dir / "run.json"}),
+              dir / "veltro-run.out", dir / "veltro-run.err", Env(dir));
+    ASSERT_TRUE(run.WaitForOut("TESTDAC=037F", 60s)) << run.Err();
+    ASSERT_EQ(::rmdir((dir / "out").c_str()), 0);
+    const std::optional<int> code = run.Wait(kRunLimit);
+    ASSERT_TRUE(code.has_value()) << run.Err();
+    EXPECT_EQ(*code, 3) << run.Err();
+    EXPECT_NE(run.Err().find("report not written: Cannot write " + (dir / "out/report.txt")),
+              std::string::npos)
+        << run.Err();
+    EXPECT_NE(run.Err().find("veltro-run: PASS: every selected test passed; but the report was "
+                             "not written (see above)\n"),
+              std::string::npos)
+        << run.Err();
     const json summary = json::parse(ReadFile(dir / "run.json"));
     EXPECT_EQ(summary["exit_code"], 3);
     EXPECT_EQ(summary["tests"][4]["passed"], true);
 }
 
+TEST(Outputs, AMistypedFolderIsFoundBeforeThePortOpens) {
+    LoopbackSocket listener(4);  // never reached
+    TempDir dir;
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    const auto started = std::chrono::steady_clock::now();
+    const Finished run =
+        RunToEnd(dir,
+                 {"--profile", dir / "profile.ini", "--port", std::to_string(listener.port()),
+                  "--csv", dir / "typo/readings.csv", "--quiet"},
+                 60s);
+    ASSERT_TRUE(run.code.has_value());
+    EXPECT_EQ(*run.code, 2) << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(run.err, "veltro-run: --csv: Cannot write " + (dir / "typo/readings.csv") +
+                           ": the folder " + (dir / "typo/") +
+                           " does not exist; nothing was run\n");
+    EXPECT_FALSE(Exists(dir / "typo"));
+    // No run happened, so none is kept.
+    EXPECT_FALSE(Exists(dir / "history.db"));
+}
+
+// ---------------------------------------------------------------------------
+// Bytes from the network that would drive the terminal.
+
+TEST(TerminalEscapes, AGatewaysTextIsShownEscapedAndKeptWholeInTheRecord) {
+    // A status text that would clear the screen and set the window's title,
+    // and an operator name with the same in it.
+    const std::string hostile = "\x1b[2J\x1b]0;owned\x07";
+    const std::string shown = "\\x1b[2J\\x1b]0;owned\\x07";
+    TempDir dir;
+    WriteFile(dir / "refuse.json",
+              R"({"faults": [{"kind": "gateway_refuse", "error": 5,
+                              "text": "\u001b[2J\u001b]0;owned\u0007", "command": "RdADC",
+                              "nth": 1}]})");
+    Sim sim("--gateway 127.0.0.1:0", dir.path(), dir / "refuse.json");
+    ASSERT_FALSE(sim.endpoint().empty()) << sim.child().Err();
+    WriteFile(dir / "profile.ini", Profile("TCP_IP"));
+    const Finished run =
+        RunToEnd(dir, {"--profile", dir / "profile.ini", "--kind", "gateway", "--port",
+                       sim.endpoint(), "--tests", "adc", "--json", dir / "run.json", "--report",
+                       dir / "report.txt", "--operator", "\x1b[2Jmallory"});
+    ASSERT_TRUE(run.code.has_value()) << run.err;
+    EXPECT_EQ(*run.code, 1) << run.err;
+    // On the terminal: not one escape byte, the text escaped in its place.
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+    EXPECT_NE(run.out.find(shown), std::string::npos) << run.out;
+    // The record and the report keep the bytes as they came.
+    const json summary = json::parse(ReadFile(dir / "run.json"));
+    EXPECT_NE(summary["output"].get<std::string>().find(hostile), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "report.txt").find(hostile), std::string::npos);
+
+    const std::string id = summary["run_id"];
+    const Finished show = RunToEnd(dir, {"--profile", dir / "profile.ini", "show", id}, 60s);
+    ASSERT_TRUE(show.code.has_value());
+    EXPECT_EQ(*show.code, 0) << show.err;
+    EXPECT_EQ(show.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(show.out.find(shown), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("Operator  \\x1b[2Jmallory\n"), std::string::npos) << show.out;
+    const Finished history = RunToEnd(dir, {"--profile", dir / "profile.ini", "history"}, 60s);
+    ASSERT_TRUE(history.code.has_value());
+    EXPECT_EQ(history.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(history.out.find("\\x1b[2Jmallory\n"), std::string::npos) << history.out;
+}
+
 // ---------------------------------------------------------------------------
 // Ctrl-C.
 
-TEST(Interrupt, CtrlCEndsTheRunWithoutAReport) {
+struct StopCase {
+    const char* name;
+    int signal;
+    const char* said;  // veltro-run's last line
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Interrupt : public ::testing::TestWithParam<StopCase> {};
+
+// Ctrl-C, a supervisor's SIGTERM and a closed terminal's SIGHUP all stop the
+// run and keep it as stopped.
+TEST_P(Interrupt, EndsTheRunWithoutAReportAndKeepsItAsStopped) {
+    const StopCase& c = GetParam();
     TempDir dir;
     Sim sim("--tcp 127.0.0.1:0", dir.path());
     ASSERT_FALSE(sim.endpoint().empty());
@@ -457,11 +648,14 @@ TEST(Interrupt, CtrlCEndsTheRunWithoutAReport) {
     // The start-up status is printed when Comm has found the board; its 15 s
     // wait follows.
     ASSERT_TRUE(run.WaitForOut("SB_ID=1234", 60s)) << run.Err();
-    run.Signal(SIGINT);
+    run.Signal(c.signal);
     const std::optional<int> code = run.Wait(60s);
     ASSERT_TRUE(code.has_value()) << run.Err();
     EXPECT_EQ(*code, 130) << run.Err();
     EXPECT_TRUE(ListDir(dir / "reports").empty());
+    const std::string err = run.Err();
+    EXPECT_GE(err.size(), std::string(c.said).size());
+    EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), std::string(c.said) + "\n") << err;
     const json summary = json::parse(ReadFile(dir / "run.json"));
     EXPECT_EQ(summary["interrupted"], true);
     EXPECT_EQ(summary["exit_code"], 130);
@@ -482,6 +676,20 @@ TEST(Interrupt, CtrlCEndsTheRunWithoutAReport) {
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupt,
+    ::testing::Values(StopCase{"CtrlC", SIGINT,
+                               "veltro-run: stopped by Ctrl-C before the end: no report written; "
+                               "the history keeps the run as stopped"},
+                      StopCase{"Term", SIGTERM,
+                               "veltro-run: stopped by SIGTERM before the end: no report "
+                               "written; the history keeps the run as stopped"},
+                      StopCase{"HangUp", SIGHUP,
+                               "veltro-run: stopped because the terminal was closed (SIGHUP) "
+                               "before the end: no report written; the history keeps the run "
+                               "as stopped"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 // The second RdADC's reply comes after 60 s, and the read may wait an hour.
 // Returns once the first reading's refresh has shown TESTDAC, with the

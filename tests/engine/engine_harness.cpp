@@ -72,6 +72,15 @@ void Recorder::OnPolled(bool detected) {
     changed_.notify_all();
 }
 
+void Recorder::OnProbed(ve::ProbeResult result, const std::string& errorText) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lineProbes_.push_back({result, errorText});
+    }
+    Note("probed");
+    changed_.notify_all();
+}
+
 void Recorder::OnRunStarted() {
     Note("run-started");
 }
@@ -141,6 +150,11 @@ std::vector<bool> Recorder::Polls() const {
     return polls_;
 }
 
+std::vector<Recorder::LineProbe> Recorder::LineProbes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lineProbes_;
+}
+
 std::vector<ve::RunEnd> Recorder::RunEnds() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return runEnds_;
@@ -195,6 +209,10 @@ bool Recorder::WaitForRunEnds(size_t count, int ms) const {
 
 bool Recorder::WaitForPolls(size_t count, int ms) const {
     return WaitFor([&] { return Polls().size() >= count; }, ms);
+}
+
+bool Recorder::WaitForLineProbes(size_t count, int ms) const {
+    return WaitFor([&] { return LineProbes().size() >= count; }, ms);
 }
 
 bool Recorder::WaitForOpens(size_t count, int ms) const {
@@ -354,6 +372,16 @@ void EngineRig::Poll() {
     const size_t want = ++pollsSeen_;
     EXPECT_TRUE(pgm->PostPoll());
     EXPECT_TRUE(frontEnd.WaitForPolls(want)) << "the poll was not handled in time";
+}
+
+Recorder::LineProbe EngineRig::ProbeLine() {
+    const size_t want = ++lineProbesSeen_;
+    EXPECT_TRUE(pgm->PostProbe());
+    if (!frontEnd.WaitForLineProbes(want)) {
+        ADD_FAILURE() << "the probe was not handled in time";
+        return {ve::ProbeResult::kFailed, "no answer from the worker"};
+    }
+    return frontEnd.LineProbes().back();
 }
 
 std::vector<TestState> EngineRig::RunSnapshots() const {

@@ -58,6 +58,7 @@ class Recorder : public veltro::engine::FrontEnd {
     void CloseConnecting() override;
     void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
+    void OnProbed(veltro::engine::ProbeResult result, const std::string& errorText) override;
     void OnRunStarted() override;
     void OnTestStarted(int test) override;
     void OnTestEnded(int test, bool passed) override;
@@ -80,6 +81,11 @@ class Recorder : public veltro::engine::FrontEnd {
         int test;
         bool passed;
     };
+    // What a probe of the line (PostProbe) found.
+    struct LineProbe {
+        veltro::engine::ProbeResult result;
+        std::string errorText;
+    };
 
     std::vector<TestState> Snapshots() const;
     std::vector<size_t> Probes() const;        // one per snapshot
@@ -87,6 +93,7 @@ class Recorder : public veltro::engine::FrontEnd {
     size_t SnapshotCount() const;
     std::vector<OpenResult> Opens() const;
     std::vector<bool> Polls() const;
+    std::vector<LineProbe> LineProbes() const;
     std::vector<veltro::engine::RunEnd> RunEnds() const;
     std::vector<int> TestsStarted() const;
     std::vector<TestEnd> TestsEnded() const;
@@ -97,6 +104,7 @@ class Recorder : public veltro::engine::FrontEnd {
     // Bounded waits; false when the time ran out.
     bool WaitForRunEnds(size_t count, int ms = kWaitMs) const;
     bool WaitForPolls(size_t count, int ms = kWaitMs) const;
+    bool WaitForLineProbes(size_t count, int ms = kWaitMs) const;
     bool WaitForOpens(size_t count, int ms = kWaitMs) const;
     bool WaitFor(const std::function<bool()>& done, int ms = kWaitMs) const;
 
@@ -114,6 +122,7 @@ class Recorder : public veltro::engine::FrontEnd {
     std::vector<int64_t> sleepProbes_;
     std::vector<OpenResult> opens_;
     std::vector<bool> polls_;
+    std::vector<LineProbe> lineProbes_;
     std::vector<veltro::engine::RunEnd> runEnds_;
     std::vector<int> testsStarted_;
     std::vector<TestEnd> testsEnded_;
@@ -181,6 +190,8 @@ class EngineRig {
     TestState Run(const CPgm::Selection& selection);
     // Posts a poll and waits until it was handled.
     void Poll();
+    // Posts a probe of the line and waits until it was handled; what it found.
+    Recorder::LineProbe ProbeLine();
     // Snapshots since the last Run began.
     std::vector<TestState> RunSnapshots() const;
     std::vector<size_t> RunProbes() const;
@@ -209,6 +220,7 @@ class EngineRig {
     size_t runMark_ = 0;
     size_t runEndsSeen_ = 0;
     size_t pollsSeen_ = 0;
+    size_t lineProbesSeen_ = 0;
     std::mutex factoryMutex_;
 };
 

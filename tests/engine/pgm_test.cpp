@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -407,6 +408,64 @@ TEST(WholeRun, WithoutAPortEveryTestFailsWithOneLine) {
     // A poll with no port does nothing either.
     rig.Poll();
     EXPECT_FALSE(rig.frontEnd.Polls().back());
+}
+
+TEST(Probe, OneRdErrorTellsAnAnswerFromSilence) {
+    const std::string timeout = ScriptedPort::TimeoutText();
+    const struct {
+        const char* name;
+        std::function<void(ScriptedPort&)> script;
+        ve::ProbeResult result;
+        std::string errorText;
+    } cases[] = {
+        {"reply",
+         [](ScriptedPort& p) {
+             p.QueueReply({kCmdRdError, 0, 0, 0});
+         },
+         ve::ProbeResult::kAnswered, ""},
+        {"busy", [](ScriptedPort& p) { p.QueueReply({0x3F}); }, ve::ProbeResult::kAnswered, ""},
+        {"malformed", [](ScriptedPort& p) { p.QueueReply({0x12}); }, ve::ProbeResult::kAnswered,
+         ""},
+        {"silence", [](ScriptedPort& p) { p.QueueTimeout(); }, ve::ProbeResult::kSilent, timeout},
+        {"line gone", [](ScriptedPort& p) { p.QueueFailure(vp::kErrIoDevice, "line gone"); },
+         ve::ProbeResult::kFailed, "line gone"},
+        {"write fails",
+         [](ScriptedPort& p) { p.FailNextWrite(vp::kWsaNotConnected, "not connected"); },
+         ve::ProbeResult::kFailed, "not connected"},
+    };
+    for (const auto& c : cases) {
+        EngineRig rig;
+        rig.StartScripted([&](LoggedScriptedPort& p) { c.script(p); });
+        const Recorder::LineProbe probe = rig.ProbeLine();
+        ASSERT_NE(rig.scripted, nullptr) << c.name;
+        EXPECT_EQ(probe.result, c.result) << c.name;
+        EXPECT_EQ(probe.errorText, c.errorText) << c.name;
+        // One command, harmless, waiting the command time-out.
+        EXPECT_EQ(rig.scripted->Writes(), std::vector<Bytes>{{kCmdRdError}}) << c.name;
+        const auto reads = rig.scripted->Reads();
+        if (!reads.empty()) {
+            EXPECT_EQ(reads.size(), 1u) << c.name;
+            EXPECT_EQ(reads[0].timeoutMs, 1000) << c.name;
+        }
+        // The window's record is not the probe's business.
+        EXPECT_TRUE(rig.frontEnd.Snapshots().empty()) << c.name;
+        EXPECT_TRUE(rig.boxes.Boxes().empty()) << c.name;
+    }
+}
+
+TEST(Probe, WithoutAPortOrAfterAStopNothingIsSent) {
+    {
+        EngineRig rig;
+        rig.StartScripted({}, 7);
+        EXPECT_EQ(rig.ProbeLine().result, ve::ProbeResult::kFailed);
+    }
+    EngineRig rig;
+    rig.StartScripted([](LoggedScriptedPort& p) { p.QueueReply({kCmdRdError, 0, 0, 0}); });
+    ASSERT_TRUE(rig.frontEnd.WaitForOpens(1));
+    rig.pgm->RequestStop();
+    EXPECT_EQ(rig.ProbeLine().result, ve::ProbeResult::kFailed);
+    ASSERT_NE(rig.scripted, nullptr);
+    EXPECT_TRUE(rig.scripted->Writes().empty());
 }
 
 TEST(Open, TcpKindsShowConnectingAndSerialKindsDoNot) {

@@ -189,7 +189,7 @@ const char kThreeTests[] = "adc,bus,ttcrx";
 constexpr std::array<Verdict, 5> kAllThreeFail = {kNone, kNone, kFail, kFail, kFail};
 constexpr std::array<Verdict, 5> kOnlyAdcFails = {kNone, kNone, kFail, kPass, kPass};
 const std::vector<std::string> kAllThreeFailLine = {"FAIL: ADC/DAC, Bus, TTCrx"};
-const std::vector<std::string> kOnlyAdcFailsLine = {"FAIL: ADC/DAC\n"};
+const std::vector<std::string> kOnlyAdcFailsLine = {"FAIL: ADC/DAC ("};
 
 // One fault on a run of the three tests that ends with a failure.
 FaultCase ThreeTests(const char* name, Transport transport, const char* scenario,

@@ -1,12 +1,13 @@
 // Faults that come from the bench rather than the board: a profile holding
-// garbage, and a report or summary path that cannot be written. CI runs as
-// root, so unwritable paths are made with a regular file where a folder
-// should be (ENOTDIR) or a folder where the file should be (EISDIR), never
-// with file modes.
+// garbage, and a report, summary or CSV path that cannot be written. CI runs
+// as root, so unwritable paths are made with a regular file where a folder
+// should be (ENOTDIR), a folder where the file should be (EISDIR) or a
+// folder that is not there, never with file modes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -46,10 +47,10 @@ std::ostream& operator<<(std::ostream& os, const ProfileCase& c) {
     return os << c.name;
 }
 
-std::string Fill(std::string text, const std::string& port) {
-    const std::string mark = "{PORT}";
+// `text` with every `mark` ("{PORT}" unless told) replaced by `value`.
+std::string Fill(std::string text, const std::string& value, const std::string& mark = "{PORT}") {
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
-        text.replace(at, mark.size(), port);
+        text.replace(at, mark.size(), value);
     }
     return text;
 }
@@ -257,13 +258,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, SaveSettings, ::testing::ValuesIn(kSaveCases),
                          });
 
 // ---------------------------------------------------------------------------
-// Outputs that cannot be written.
+// Outputs that cannot be written: found before the port opens.
 
 struct OutputCase {
     const char* name;
     const char* report;  // --report, relative to the scratch folder
     const char* json;    // --json
-    const char* err;     // what stderr says
+    const char* csv;     // --csv
+    const char* err;     // the one line on stderr
 };
 
 std::ostream& operator<<(std::ostream& os, const OutputCase& c) {
@@ -272,7 +274,7 @@ std::ostream& operator<<(std::ostream& os, const OutputCase& c) {
 
 class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {};
 
-TEST_P(UnwritableOutput, EndsWithThreeAndLeavesEarlierFilesWhole) {
+TEST_P(UnwritableOutput, IsRefusedBeforeThePortOpensAndLeavesNoFile) {
     const OutputCase& c = GetParam();
     TempDir dir;
     Sim sim(Sim::Transport::kTcp, dir.path(), "");
@@ -286,30 +288,45 @@ TEST_P(UnwritableOutput, EndsWithThreeAndLeavesEarlierFilesWhole) {
     const std::string earlier = "Result Summary:\r\nTest0=1\r\n(an earlier run)\r\n";
     WriteFile(dir / "old_report.txt", earlier);
     ASSERT_EQ(::mkdir((dir / "a_folder").c_str(), 0755), 0);
+    const std::vector<std::string> before = ListDir(dir.path());
 
-    const Outcome o = RunVeltro(dir, {"--profile", profile, "--tests", "adc,ttcrx", "--report",
-                                      dir / c.report, "--json", dir / c.json});
+    const Outcome o =
+        RunVeltro(dir, {"--profile", profile, "--tests", "adc,ttcrx", "--report", dir / c.report,
+                        "--json", dir / c.json, "--csv", dir / c.csv, "--save-settings"});
 
     ExpectClean(o, kWithin);
-    EXPECT_EQ(o.code, 3) << o.err;
-    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.code, 2) << o.err;
+    EXPECT_EQ(o.err, "veltro-run: " + Fill(c.err, dir.path(), "{DIR}") + "; nothing was run\n");
+    // Nothing was made but veltro-run's own output files, nothing changed,
+    // not even the profile --save-settings would have written; the board
+    // never saw a client.
+    std::vector<std::string> expected = before;
+    expected.insert(expected.end(), {"veltro-run.err", "veltro-run.out"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ListDir(dir.path()), expected);
     EXPECT_EQ(ReadRegularFile(dir / "old_report.txt"), earlier);
     EXPECT_EQ(ReadRegularFile(profile), profileText);
     EXPECT_TRUE(ListDir(dir / "a_folder").empty());
-    // The run itself passed; whichever output could be written says so.
-    if (const auto summary = ReadJson(dir / c.json)) {
-        EXPECT_EQ((*summary)["exit_code"], 3);
-        EXPECT_EQ((*summary)["tests"][2]["passed"], true);
-    }
+    sim.Stop();
+    EXPECT_EQ(sim.Err().find(" connected"), std::string::npos) << sim.Err();
 }
 
 const OutputCase kOutputCases[] = {
-    {"ReportUnderARegularFile", "old_report.txt/new.txt", "run.json",
-     "report not written: Cannot write "},
-    {"ReportDeepUnderARegularFile", "old_report.txt/a/b/new.txt", "run.json", "Not a directory"},
-    {"SummaryUnderARegularFile", "report.txt", "old_report.txt/run.json",
-     "JSON summary not written"},
-    {"SummaryWhereAFolderIs", "report.txt", "a_folder", "Is a directory"},
+    {"ReportUnderARegularFile", "old_report.txt/new.txt", "run.json", "run.csv",
+     "--report: Cannot write {DIR}/old_report.txt/new.txt: a part of {DIR}/old_report.txt/ is a "
+     "file, not a folder"},
+    {"ReportDeepUnderARegularFile", "old_report.txt/a/b/new.txt", "run.json", "run.csv",
+     "--report: Cannot write {DIR}/old_report.txt/a/b/new.txt: a part of "
+     "{DIR}/old_report.txt/a/b/ is a file, not a folder"},
+    {"ReportInAFolderThatIsNotThere", "reports/", "run.json", "run.csv",
+     "--report: Cannot write {DIR}/reports/: the folder {DIR}/reports/ does not exist"},
+    {"SummaryInAFolderThatIsNotThere", "report.txt", "out/run.json", "run.csv",
+     "--json: Cannot write {DIR}/out/run.json: the folder {DIR}/out/ does not exist"},
+    {"SummaryWhereAFolderIs", "report.txt", "a_folder", "run.csv",
+     "--json: Cannot write {DIR}/a_folder: Is a directory"},
+    {"CsvUnderARegularFile", "a_folder", "run.json", "old_report.txt/run.csv",
+     "--csv: Cannot write {DIR}/old_report.txt/run.csv: a part of {DIR}/old_report.txt/ is a "
+     "file, not a folder"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnwritableOutput, ::testing::ValuesIn(kOutputCases),

@@ -56,7 +56,7 @@ TEST(FormatShow, TheWholeListingOfARun) {
 TEST(FormatYield, TheWholeTable) {
     history::YieldReport y;
     y.sinceMs = 1764547200000;  // 2025-12-01
-    y.runs = 14;
+    y.runs = 16;
     y.boards = 8;
     y.firstPassPassed = 6;
     y.retests = 3;
@@ -64,16 +64,18 @@ TEST(FormatYield, TheWholeTable) {
     y.fewerTests = 1;
     y.interrupted = 1;
     y.noIdentifier = 1;
+    y.noBoard = 2;
     y.retested = {{31, 3, false, true}, {7, 2, false, false}};
     y.failingTexts = {{"ZAR sheet2: J2, IC7.\r\n", 4},
                       {"Problem on net IN(3).\r\nCCB sheet 5,6: all components.\r\n", 1}};
     EXPECT_EQ(history::FormatYield(y),
               "First-pass yield since 2025-12-01: 75.0 % (6 of 8 boards)\n"
-              "Runs                                14\n"
+              "Runs                                16\n"
               "  complete, boards identified       11\n"
               "  complete, no board identifier     1\n"
               "  fewer than five tests selected    1\n"
               "  ended early                       1\n"
+              "  no board answered                 2\n"
               "Retests per board                   0.38 (3 on 2 boards)\n"
               "\n"
               "Boards retested\n"
@@ -94,6 +96,7 @@ TEST(FormatYield, TheWholeTable) {
               "  complete, no board identifier     0\n"
               "  fewer than five tests selected    0\n"
               "  ended early                       0\n"
+              "  no board answered                 0\n"
               "Retests per board                   0.00 (0 on 0 boards)\n");
 }
 

@@ -12,6 +12,7 @@
 
 #include "history/format.h"
 #include "history/sqlite_store.h"
+#include "history/yield.h"
 #include "history_fixtures.h"
 
 namespace veltro::testing {
@@ -288,6 +289,84 @@ TEST(SqliteStore, YieldOfAKnownSetOfRuns) {
     EXPECT_EQ(y.firstPassPassed, 2);
     EXPECT_EQ(y.retests, 4);
     EXPECT_EQ(y.failingTexts.size(), 3u);
+}
+
+// A session that found nobody on the line is kept (its error says so), but
+// it is no failed board and no complete run: only a record with an error, no
+// verdict at all and no stop reads as one.
+TEST(SqliteStore, ASessionWithNoBoardIsKeptApartFromEveryBoard) {
+    TempDir dir;
+    SqliteRunStore store(dir / "history.db");
+    ASSERT_TRUE(store.Open().ok);
+    auto noVerdicts = [](RunRecord r) {
+        for (auto& t : r.tests) {
+            t.passed.reset();
+            t.durationMs.reset();
+        }
+        return r;
+    };
+    RunRecord nobody = noVerdicts(MakeRun(-1, kT0 + 4000));
+    nobody.error = "no board answered at 127.0.0.1:5 within 1.2 s";
+    nobody.exitCode = 2;
+    RunRecord errorAndVerdicts = MakeRun(7, kT0 + 3000);
+    errorAndVerdicts.error = "a note";
+    RunRecord stoppedEarly = noVerdicts(MakeRun(-1, kT0 + 2000, 0x1F, 0x1F, true));
+    stoppedEarly.error = "stopped";
+    const RunRecord noVerdictNoError = noVerdicts(MakeRun(-1, kT0 + 1000));
+    for (const RunRecord* r : std::initializer_list<const RunRecord*>{
+             &nobody, &errorAndVerdicts, &stoppedEarly, &noVerdictNoError}) {
+        ASSERT_EQ(store.Write(*r).kind, WriteStatus::kStored);
+    }
+    EXPECT_TRUE(nobody.NoBoard());
+    for (const RunRecord* r : std::initializer_list<const RunRecord*>{
+             &errorAndVerdicts, &stoppedEarly, &noVerdictNoError}) {
+        EXPECT_FALSE(r->NoBoard()) << r->error;
+    }
+
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(store.History({}, &rows).ok);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(Ids(rows), (std::vector<std::string>{nobody.runId, errorAndVerdicts.runId,
+                                                   stoppedEarly.runId, noVerdictNoError.runId}));
+    EXPECT_TRUE(rows[0].noBoard);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_FALSE(rows[i].noBoard) << i;
+    }
+    const std::string table = history::FormatHistory(rows);
+    EXPECT_NE(table.find(nobody.runId + "  2025-12-12 12:00:04       -  NO BOARD  ?    ?"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("NO BOARD"), table.rfind("NO BOARD")) << table;
+    rows.clear();
+    ASSERT_TRUE(store.History({std::nullopt, std::nullopt, true, 0}, &rows).ok);
+    EXPECT_TRUE(rows.empty()) << "a session without a board is no failed run";
+
+    RunRecord shown;
+    ASSERT_TRUE(store.Show(nobody.runId, &shown).ok);
+    const std::string text = history::FormatShow(shown);
+    EXPECT_NE(text.find("Result    NO BOARD\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Error     no board answered at 127.0.0.1:5 within 1.2 s\n"),
+              std::string::npos)
+        << text;
+
+    history::YieldReport y;
+    ASSERT_TRUE(store.Yield(std::nullopt, &y).ok);
+    EXPECT_EQ(y.runs, 4);
+    EXPECT_EQ(y.noBoard, 1);
+    EXPECT_EQ(y.boards, 1);  // board 7 alone
+    EXPECT_EQ(y.interrupted, 1);
+    EXPECT_EQ(y.noIdentifier, 1);
+    // The same count from the records themselves.
+    std::vector<history::RunOutline> outlines;
+    for (const RunRecord* r : std::initializer_list<const RunRecord*>{
+             &noVerdictNoError, &stoppedEarly, &errorAndVerdicts, &nobody}) {
+        outlines.push_back(history::OutlineOf(*r));
+    }
+    history::YieldReport fromRecords;
+    history::ComputeYield(outlines, &fromRecords);
+    EXPECT_EQ(fromRecords.noBoard, 1);
+    EXPECT_EQ(fromRecords.noIdentifier, 1);
+    EXPECT_EQ(fromRecords.boards, 1);
 }
 
 TEST(SqliteStore, BoardSummaryAndTheWindowTitle) {
