@@ -366,7 +366,7 @@ TEST(FailingStore, CtrlCWhileTheStoreIsBusyStopsTheRun) {
     const std::optional<int> code = run.Wait(kQueryLimit);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 130);
-    EXPECT_NE((run.Out() + run.Err()).find("veltro-run: interrupted"), std::string::npos)
+    EXPECT_NE((run.Out() + run.Err()).find("veltro-run: stopped by Ctrl-C before the tests began"), std::string::npos)
         << run.Out() << run.Err();
 }
 

@@ -333,7 +333,7 @@ TEST(SqliteStore, ASessionWithNoBoardIsKeptApartFromEveryBoard) {
         EXPECT_FALSE(rows[i].noBoard) << i;
     }
     const std::string table = history::FormatHistory(rows);
-    EXPECT_NE(table.find(nobody.runId + "  2025-12-12 12:00:04       -  NO BOARD  ?    ?"),
+    EXPECT_NE(table.find(nobody.runId.substr(0, 8) + "  2025-12-12 12:00     -  NO BOARD  ?    ?"),
               std::string::npos)
         << table;
     EXPECT_EQ(table.find("NO BOARD"), table.rfind("NO BOARD")) << table;
