@@ -53,8 +53,12 @@ CREATE TABLE veltro.runs(
     info bytea NOT NULL,
     uploaded timestamptz NOT NULL DEFAULT now());
 CREATE INDEX runs_started ON veltro.runs(started_ms);
-CREATE INDEX runs_board ON veltro.runs(ccb_id, started_ms);
-CREATE INDEX runs_station ON veltro.runs(station, started_ms);
+-- Yield reads these alone: each board's runs, or each station's, in the
+-- order they started, with what decides their part in it.
+CREATE INDEX runs_board ON veltro.runs(ccb_id, started_ms)
+    INCLUDE (selected, passed, interrupted);
+CREATE INDEX runs_station ON veltro.runs(station, ccb_id, started_ms)
+    INCLUDE (selected, passed, interrupted);
 
 CREATE TABLE veltro.readings(
     run_id uuid NOT NULL,
@@ -72,6 +76,8 @@ CREATE TABLE veltro.readings(
     t_ms bigint NOT NULL,
     PRIMARY KEY (run_id, seq));
 
+-- With its run's start and station, so that yield ranks the texts from
+-- this table alone.
 CREATE TABLE veltro.diagnoses(
     run_id uuid NOT NULL,
     seq integer NOT NULL,
@@ -79,6 +85,8 @@ CREATE TABLE veltro.diagnoses(
     text_id integer NOT NULL,
     param integer NOT NULL,
     text bytea NOT NULL,
+    started_ms bigint NOT NULL,
+    station text NOT NULL,
     PRIMARY KEY (run_id, seq));
 
 CREATE TABLE veltro.limits(

@@ -1,5 +1,6 @@
 #include "share/share_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,46 +34,42 @@ const char* const kCopyReadings =
     "passed, t_ms) FROM STDIN";
 
 const char* const kCopyDiagnoses =
-    "COPY veltro.diagnoses(run_id, seq, test, text_id, param, text) FROM STDIN";
+    "COPY veltro.diagnoses(run_id, seq, test, text_id, param, text, started_ms, station) "
+    "FROM STDIN";
 
-// The runs of a yield: one row per run in the period (and of the station).
-const char* const kYieldRuns =
-    "WITH p AS MATERIALIZED ("
-    " SELECT run_id, ccb_id, started_ms, station, selected & 31 = 31 AS all5, interrupted,"
-    "  passed & selected & 31 = 31 AS ok"
-    " FROM veltro.runs WHERE started_ms >= $1 AND ($2::text IS NULL OR station = $2)),"
-    // Each board's complete runs, in the order they started.
-    " b AS MATERIALIZED ("
-    " SELECT ccb_id, count(*) AS n,"
-    "  (array_agg(ok ORDER BY started_ms, run_id))[1] AS first_ok,"
-    "  (array_agg(ok ORDER BY started_ms DESC, run_id DESC))[1] AS last_ok,"
-    "  (array_agg(station ORDER BY started_ms, run_id))[1] AS first_station"
-    " FROM p WHERE all5 AND NOT interrupted AND ccb_id <> -1 GROUP BY ccb_id),"
-    " t AS (SELECT count(*) AS runs, count(*) FILTER (WHERE NOT all5) AS fewer,"
-    "  count(*) FILTER (WHERE all5 AND interrupted) AS stopped,"
-    "  count(*) FILTER (WHERE all5 AND NOT interrupted AND ccb_id = -1) AS noid FROM p),"
-    " bt AS (SELECT count(*) AS boards, count(*) FILTER (WHERE first_ok) AS fp,"
-    "  coalesce(sum(n - 1), 0)::bigint AS retests, count(*) FILTER (WHERE n > 1) AS retested"
-    "  FROM b)"
-    // Kind 0: the counts; 1: a retested board; 2: a station's part.
-    " SELECT 0 AS kind, t.runs, t.fewer, t.stopped, t.noid, bt.boards, bt.fp, bt.retests,"
-    "  bt.retested, NULL::text AS station FROM t, bt"
-    " UNION ALL"
-    " SELECT 1, ccb_id::bigint, n, first_ok::int::bigint, last_ok::int::bigint, 0, 0, 0, 0, NULL"
-    " FROM b WHERE n > 1"
-    " UNION ALL"
-    " SELECT 2, 0, coalesce(f.boards, 0), coalesce(f.passed, 0), s.runs, 0, 0, 0, 0, s.station"
-    " FROM (SELECT station, count(*) AS runs FROM p GROUP BY station) s"
-    " LEFT JOIN (SELECT first_station AS station, count(*) AS boards,"
-    "  count(*) FILTER (WHERE first_ok) AS passed FROM b GROUP BY first_station) f"
-    " USING (station) WHERE $3::boolean"
-    " ORDER BY 1, 3 DESC, 2, 10";
+// A board's runs in the period (and of the station): how many, how many
+// outside the board count, how many complete, and whether its first and
+// last complete runs passed (1). A complete run's start and outcome go in
+// one number, start * 2 + a bit, so that min and max give its first and
+// last: at the same millisecond, a passed run counts first and last.
+const std::string kYieldRuns =
+    " count(*) AS runs, count(*) FILTER (WHERE selected & 31 <> 31) AS fewer,"
+    " count(*) FILTER (WHERE selected & 31 = 31 AND interrupted) AS stopped,"
+    " count(*) FILTER (WHERE selected & 31 = 31 AND NOT interrupted) AS n,"
+    " 1 - (min(started_ms * 2 + CASE WHEN passed & selected & 31 = 31 THEN 0 ELSE 1 END)"
+    "  FILTER (WHERE selected & 31 = 31 AND NOT interrupted) & 1) AS first_passed,"
+    " (max(started_ms * 2 + CASE WHEN passed & selected & 31 = 31 THEN 1 ELSE 0 END)"
+    "  FILTER (WHERE selected & 31 = 31 AND NOT interrupted) & 1) AS last_passed"
+    " FROM veltro.runs WHERE started_ms >= $1 AND ($2::text IS NULL OR station = $2)";
+
+// One row per board, in board order: asked for in the order of the index
+// that holds all this needs, the server reads the index through rather
+// than hashing a million rows. The sums are ours: faster than the server's.
+const std::string kYieldBoards = "SELECT ccb_id," + kYieldRuns + " GROUP BY ccb_id ORDER BY ccb_id";
+
+// Each station's yield of its own runs, from the station's index likewise.
+const std::string kYieldStations =
+    "SELECT station, sum(runs)::bigint, count(*) FILTER (WHERE ccb_id <> -1 AND n > 0),"
+    " count(*) FILTER (WHERE ccb_id <> -1 AND n > 0 AND first_passed = 1)"
+    " FROM (SELECT station, ccb_id," +
+    kYieldRuns +
+    " GROUP BY station, ccb_id ORDER BY station, ccb_id) s"
+    " GROUP BY station ORDER BY 3 DESC, station";
 
 const char* const kYieldTexts =
-    "SELECT d.text, count(DISTINCT d.run_id) AS n FROM veltro.diagnoses d"
-    " JOIN veltro.runs r ON r.run_id = d.run_id"
-    " WHERE r.started_ms >= $1 AND ($2::text IS NULL OR r.station = $2)"
-    " GROUP BY d.text ORDER BY n DESC, d.text";
+    "SELECT text, count(DISTINCT run_id) AS n FROM veltro.diagnoses"
+    " WHERE started_ms >= $1 AND ($2::text IS NULL OR station = $2)"
+    " GROUP BY text ORDER BY n DESC, text";
 
 const char* const kTestMsColumns[eng::kTestCount] = {"comm_ms", "pwr_ms", "adc_dac_ms", "bus_ms",
                                                      "ttcrx_ms"};
@@ -176,7 +173,7 @@ std::string FormatStationYield(const std::vector<StationYield>& stations) {
     if (stations.empty()) {
         return {};
     }
-    std::string out = "\nBy station (boards whose first complete run it ran)\n";
+    std::string out = "\nBy station (the yield of its own runs)\n";
     char line[512];
     std::snprintf(line, sizeof line, "  %-20s %7s %7s  %s\n", "STATION", "RUNS", "BOARDS",
                   "FIRST-PASS YIELD");
@@ -373,6 +370,9 @@ UploadStatus ShareStore::Send(const RunRecord& r) {
             data += '\t' + std::to_string(d.param);
             data += '\t';
             AppendCopyBytes(&data, d.text);
+            data += '\t' + std::to_string(r.startedMs);
+            data += '\t';
+            AppendCopyText(&data, r.station);
             data += '\n';
         }
         result = connection_.CopyIn(kCopyDiagnoses, data);
@@ -610,36 +610,49 @@ QueryResult ShareStore::Yield(std::optional<int64_t> sinceMs, const std::string&
     }
     const pg::Param since(sinceMs.value_or(std::numeric_limits<int64_t>::min()));
     const pg::Param who = station.empty() ? pg::Param::Null() : pg::Param(station);
-    const pg::Result q = connection_.Exec(kYieldRuns, {since, who, stations != nullptr});
+    const pg::Result q = connection_.Exec(kYieldBoards.c_str(), {since, who});
     if (!q.ok()) {
         return {false, q.Error()};
     }
     for (int i = 0; i < q.Rows(); ++i) {
-        switch (q.Int(i, 0)) {
-            case 0:
-                report->runs = q.Int(i, 1);
-                report->fewerTests = q.Int(i, 2);
-                report->interrupted = q.Int(i, 3);
-                report->noIdentifier = q.Int(i, 4);
-                report->boards = q.Int(i, 5);
-                report->firstPassPassed = q.Int(i, 6);
-                report->retests = q.Int(i, 7);
-                report->boardsRetested = q.Int(i, 8);
-                break;
-            case 1: {
-                history::BoardRetests b;
-                b.ccbId = static_cast<int>(q.Int(i, 1));
-                b.completeRuns = q.Int(i, 2);
-                b.firstPassed = q.Int(i, 3) != 0;
-                b.lastPassed = q.Int(i, 4) != 0;
-                report->retested.push_back(b);
-                break;
-            }
-            default:
-                if (stations != nullptr) {
-                    stations->push_back(
-                        StationYield{q.Text(i, 9), q.Int(i, 4), q.Int(i, 2), q.Int(i, 3)});
-                }
+        const int ccb = static_cast<int>(q.Int(i, 0));
+        const int64_t complete = q.Int(i, 4);
+        report->runs += q.Int(i, 1);
+        report->fewerTests += q.Int(i, 2);
+        report->interrupted += q.Int(i, 3);
+        if (ccb == -1) {
+            report->noIdentifier += complete;
+            continue;
+        }
+        if (complete == 0) {
+            continue;
+        }
+        const bool firstPassed = q.Int(i, 5) == 1;
+        ++report->boards;
+        report->firstPassPassed += firstPassed ? 1 : 0;
+        report->retests += complete - 1;
+        if (complete > 1) {
+            ++report->boardsRetested;
+            report->retested.push_back(
+                history::BoardRetests{ccb, complete, firstPassed, q.Int(i, 6) == 1});
+        }
+    }
+    // Sorted here rather than by the server: faster, and in the local
+    // store's order.
+    std::sort(report->retested.begin(), report->retested.end(),
+              [](const history::BoardRetests& a, const history::BoardRetests& b) {
+                  if (a.completeRuns != b.completeRuns) {
+                      return a.completeRuns > b.completeRuns;
+                  }
+                  return a.ccbId < b.ccbId;
+              });
+    if (stations != nullptr) {
+        const pg::Result s = connection_.Exec(kYieldStations.c_str(), {since, who});
+        if (!s.ok()) {
+            return {false, s.Error()};
+        }
+        for (int i = 0; i < s.Rows(); ++i) {
+            stations->push_back(StationYield{s.Text(i, 0), s.Int(i, 1), s.Int(i, 2), s.Int(i, 3)});
         }
     }
     const pg::Result texts = connection_.Exec(kYieldTexts, {since, who});

@@ -60,8 +60,10 @@ struct UploadStatus {
 // "server down", "refused", "schema newer than this program", ...
 const char* ReasonText(UploadStatus::Reason reason);
 
-// One station's part of a yield: its runs in the period, and the boards
-// whose first complete run in the period it ran, of which so many passed.
+// One station's line of a yield: what the yield of its runs alone says (its
+// runs in the period, the boards it ran complete runs on, and those whose
+// first complete run there passed), so that a station that fails boards
+// others pass shows.
 struct StationYield {
     std::string station;
     int64_t runs = 0;

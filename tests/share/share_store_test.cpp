@@ -296,27 +296,32 @@ TEST_F(ShareStoreTest, OneStationsRunsAndEachStationsPartOfTheYield) {
     ASSERT_TRUE(bench2.Yield(kT0, &own).ok);
     ExpectSameYield(one, own, "bench-2");
 
-    // A board counts for the station that ran its first complete run:
-    // bench-1 boards 1, 2 (failed there first) and 5; bench-2 boards 3
-    // (failed) and 4 (its stopped run on bench-1 does not count).
+    // Each station's line is the yield of its runs alone: bench-1 ran
+    // boards 1, 2, 3 and 5 complete, and passed 1 and 5 first; bench-2
+    // passed board 2 (which bench-1 failed) and 4, and failed 3.
     YieldReport line;
     std::vector<share::StationYield> stations;
     ASSERT_TRUE(share_.Yield(kT0, "", &line, &stations).ok);
     ASSERT_EQ(stations.size(), 2u);
-    EXPECT_EQ(stations[0].station, "bench-1");
-    EXPECT_EQ(stations[0].runs, 5);
-    EXPECT_EQ(stations[0].boards, 3);
-    EXPECT_EQ(stations[0].firstPassPassed, 2);
-    EXPECT_EQ(stations[1].station, "bench-2");
-    EXPECT_EQ(stations[1].runs, 6);
-    EXPECT_EQ(stations[1].boards, 2);
-    EXPECT_EQ(stations[1].firstPassPassed, 1);
-    EXPECT_EQ(line.boards, stations[0].boards + stations[1].boards);
+    const share::StationYield want[] = {{"bench-1", 5, 4, 2}, {"bench-2", 6, 3, 2}};
+    for (size_t i = 0; i < 2; ++i) {
+        const share::StationYield& s = stations[i];
+        EXPECT_EQ(s.station, want[i].station);
+        EXPECT_EQ(s.runs, want[i].runs) << s.station;
+        EXPECT_EQ(s.boards, want[i].boards) << s.station;
+        EXPECT_EQ(s.firstPassPassed, want[i].firstPassPassed) << s.station;
+        YieldReport alone;
+        ASSERT_TRUE(share_.Yield(kT0, s.station, &alone, nullptr).ok);
+        EXPECT_EQ(s.runs, alone.runs) << s.station;
+        EXPECT_EQ(s.boards, alone.boards) << s.station;
+        EXPECT_EQ(s.firstPassPassed, alone.firstPassPassed) << s.station;
+    }
+    EXPECT_EQ(line.boards, 5);
     EXPECT_EQ(share::FormatStationYield(stations),
-              "\nBy station (boards whose first complete run it ran)\n"
+              "\nBy station (the yield of its own runs)\n"
               "  STATION                 RUNS  BOARDS  FIRST-PASS YIELD\n"
-              "  bench-1                    5       3  66.7 %\n"
-              "  bench-2                    6       2  50.0 %\n");
+              "  bench-1                    5       4  50.0 %\n"
+              "  bench-2                    6       3  66.7 %\n");
     EXPECT_EQ(share::FormatStationYield({}), "");
 }
 
