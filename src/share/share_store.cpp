@@ -1,6 +1,7 @@
 #include "share/share_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -232,11 +233,19 @@ UploadStatus ShareStore::Upload(const RunRecord& record) {
         return Waiting(UploadStatus::kBadRecord,
                        "The run record has no valid run id; the shared store cannot take it.");
     }
+    const bool reused = connection_.Connected();
     UploadStatus status;
     if (!Ready(&status)) {
         return status;
     }
-    return Send(record);
+    status = Send(record);
+    // A connection that lay idle may have been ended by a server restarted
+    // since: one more try on a fresh one, which is safe whenever it failed.
+    if (reused && status.reason == UploadStatus::kUnreachable && !connection_.Connected() &&
+        Ready(&status)) {
+        status = Send(record);
+    }
+    return status;
 }
 
 UploadStatus ShareStore::Send(const RunRecord& r) {

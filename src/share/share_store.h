@@ -83,7 +83,8 @@ class ShareStore : public history::RunStore {
     // The connection string with its password masked.
     std::string Name() const;
 
-    // Uploads one finished run. Never throws.
+    // Uploads one finished run. Never throws. A connection kept from an
+    // earlier call that a server restart has ended is replaced once.
     UploadStatus Upload(const history::RunRecord& record);
 
     // Upload as a RunStore: kStored when on the share, else kPending with

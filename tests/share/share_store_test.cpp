@@ -407,6 +407,16 @@ TEST(ShareStoreFailures, EveryRunGoesExactlyOnceWhateverStoppedTheServer) {
     EXPECT_EQ(db.Count("SELECT count(*) FROM veltro.readings"),
               static_cast<int64_t>(before.readings.size() + during.readings.size()));
     EXPECT_EQ(db.Count("SELECT count(*) FROM veltro.diagnoses"), 4);
+
+    // Restarted while the station's connection lay idle: the next run goes
+    // at once, on a fresh connection.
+    ASSERT_TRUE(server.Halt());
+    ASSERT_TRUE(server.Restart());
+    const RunRecord after = MakeRun(3, kT0 + 2 * kHour);
+    u = store.Upload(after);
+    EXPECT_EQ(u.kind, UploadStatus::kUploaded) << u.message;
+    EXPECT_FALSE(u.alreadyThere);
+    EXPECT_EQ(db.Count("SELECT count(*) FROM veltro.runs"), 3);
 }
 
 TEST_F(ShareStoreTest, AStationThatDiesInAnUploadLeavesNothingHalfStored) {
