@@ -108,7 +108,6 @@ TEST_F(ShareStoreTest, WholeRunsComeBackAsTheLocalStoreGivesThem) {
     full.diagnoses.push_back({3, 130, 2, std::string("tab\there\\ and \xE9\x00\r\n", 17)});
     full.exitCode = 1;
     full.port = {"secondary", "/dev/ttyUSB0", 'd', 17};
-    full.error = "";
     runs.push_back(full);
     RunRecord stopped = MakeRun(-1, kT0 + kHour, 0x1F, 0x03, true);
     stopped.error = "Port tcp 127.0.0.1:1 cannot be opened";
