@@ -104,6 +104,7 @@ void Control(const std::string& fifo, const std::string& line) {
 TEST(SimBoards, EachListenerServesABoardOfItsOwn) {
     TempDir dir("zar-sim-boards");
     WriteFile(dir / "all.json", R"({"fine_delay": 9})");
+    WriteFile(dir / "id500.json", R"({"board_id": 500})");
     WriteFile(dir / "one.json", R"({"board_id": 900})");
     struct Case {
         const char* kind;
@@ -112,10 +113,16 @@ TEST(SimBoards, EachListenerServesABoardOfItsOwn) {
         uint16_t (*idOf)(uint16_t port);
     } cases[] = {
         {"tcp", {"--tcp", "127.0.0.1:0", "--boards", "4"}, {1234, 1235, 1236, 1237}, IdOverTcp},
+        // A scenario without an id keeps the board's own.
+        {"tcp",
+         {"--tcp", "0", "--boards", "3", "--scenario", dir / "all.json", "--scenario-for",
+          "2=" + dir / "one.json"},
+         {1234, 1235, 900},
+         IdOverTcp},
         {"gateway",
-         {"--gateway", "0", "--boards", "3", "--scenario", dir / "all.json", "--scenario-for",
+         {"--gateway", "0", "--boards", "3", "--scenario", dir / "id500.json", "--scenario-for",
           "1=" + dir / "one.json"},
-         {1234, 900, 1236},
+         {500, 900, 500},
          IdOverGateway},
     };
     for (const Case& c : cases) {
