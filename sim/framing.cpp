@@ -204,12 +204,24 @@ std::vector<uint8_t> SerialAddressFrame(uint16_t address) {
 }
 
 SerialCodec::SerialCodec(std::optional<uint16_t> address, std::chrono::milliseconds frameTimeout)
-    : Codec("serial"), address_(address), frameTimeout_(frameTimeout) {}
+    : SerialCodec(address ? std::vector<uint16_t>{*address} : std::vector<uint16_t>{},
+                  frameTimeout) {}
+
+SerialCodec::SerialCodec(std::vector<uint16_t> addresses, std::chrono::milliseconds frameTimeout)
+    : Codec("serial"), addresses_(std::move(addresses)), frameTimeout_(frameTimeout) {}
 
 void SerialCodec::Reset() {
     Codec::Reset();
     expectAddress_ = true;
-    selected_ = false;
+    selected_.reset();
+}
+
+std::optional<size_t> SerialCodec::SeatOf(uint16_t address) const {
+    const auto at = std::find(addresses_.begin(), addresses_.end(), address);
+    if (at == addresses_.end()) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(at - addresses_.begin());
 }
 
 bool SerialCodec::AddressFrameAhead() const {
@@ -217,13 +229,13 @@ bool SerialCodec::AddressFrameAhead() const {
 }
 
 void SerialCodec::TakeAddressFrame() {
-    selected_ = ((data()[1] << 8) | data()[2]) == *address_;
+    selected_ = SeatOf(static_cast<uint16_t>((data()[1] << 8) | data()[2]));
     expectAddress_ = false;
     Consume(kAddressFrameSize);
 }
 
 std::optional<std::vector<uint8_t>> SerialCodec::Next() {
-    const bool addressed = address_.has_value();
+    const bool addressed = !addresses_.empty();
     while (size() > 0) {
         const uint8_t* d = data();
         if (d[0] != kSync) {
@@ -263,7 +275,7 @@ std::optional<std::vector<uint8_t>> SerialCodec::Next() {
             // but this cannot be it, or it names this board while the
             // other frame named another (then it was a data frame read as
             // an address frame, and the line was one frame out of step).
-            const bool ours = ((d[1] << 8) | d[2]) == *address_;
+            const bool ours = SeatOf(static_cast<uint16_t>((d[1] << 8) | d[2])).has_value();
             if (!goodData || (ours && !selected_)) {
                 Bad("address frame without a data frame");
                 TakeAddressFrame();
@@ -296,6 +308,7 @@ std::optional<std::vector<uint8_t>> SerialCodec::Next() {
             ++framesForOthers_;
             continue;
         }
+        seat_ = selected_.value_or(0);
         return payload;
     }
     return std::nullopt;
@@ -328,7 +341,7 @@ void SerialCodec::Tick(SteadyTime now) {
         Bad("address frame without a data frame dropped");
     }
     expectAddress_ = true;
-    selected_ = false;
+    selected_.reset();
 }
 
 }  // namespace veltro::sim

@@ -47,6 +47,8 @@ class Codec {
     // Lets a codec give up on a frame that stopped arriving, and report the
     // bad frames it did not log.
     virtual void Tick(SteadyTime now);
+    // Which of the line's boards the frame Next() returned last is for.
+    virtual size_t seat() const { return 0; }
     // Framing is lost for good; the connection must be closed.
     virtual bool lost() const { return false; }
 
@@ -117,21 +119,29 @@ class SerialCodec final : public Codec {
     // frameTimeout forgets a half-received frame and the selection alike.
     explicit SerialCodec(std::optional<uint16_t> address = std::nullopt,
                          std::chrono::milliseconds frameTimeout = std::chrono::milliseconds(500));
+    // Several boards on one line: a data frame is taken when its address
+    // frame names any of them, and seat() says which (its place in the list).
+    explicit SerialCodec(std::vector<uint16_t> addresses,
+                         std::chrono::milliseconds frameTimeout = std::chrono::milliseconds(500));
     void Reset() override;
     std::optional<std::vector<uint8_t>> Next() override;
     std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload, Damage damage) const override;
     void Tick(SteadyTime now) override;
+    size_t seat() const override { return seat_; }
     uint64_t framesForOthers() const { return framesForOthers_; }
 
   private:
     // The 5 bytes in front are a whole address frame with a good CRC.
     bool AddressFrameAhead() const;
     void TakeAddressFrame();
+    // The place of `address` among this line's boards, if it is one of them.
+    std::optional<size_t> SeatOf(uint16_t address) const;
 
-    std::optional<uint16_t> address_;
+    std::vector<uint16_t> addresses_;  // empty: a point-to-point line
     std::chrono::milliseconds frameTimeout_;
     bool expectAddress_ = true;
-    bool selected_ = false;
+    std::optional<size_t> selected_;  // the board the last address frame named
+    size_t seat_ = 0;
     uint64_t framesForOthers_ = 0;
 };
 

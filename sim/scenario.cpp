@@ -16,8 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr uint16_t kDefaultBoardId = 1234;
-
 // Reset and CmdI2C have two codes each, so a name may stand more than once.
 constexpr struct Command {
     const char* name;
@@ -572,12 +570,14 @@ std::string CommandName(uint8_t code) {
     return text;
 }
 
-Scenario ParseScenario(const json& doc) {
+Scenario ParseScenario(const json& doc, uint16_t defaultBoardId) {
     Scenario s;
     Object(doc, "(top level)");
     // The identifier first, so that explicit record fields can override it.
     if (doc.contains("board_id")) {
         s.SetBoardId(static_cast<uint16_t>(Int(doc.at("board_id"), "board_id", 0, 0x3FFF)));
+    } else if (defaultBoardId != kDefaultBoardId) {
+        s.SetBoardId(defaultBoardId);
     }
     std::set<std::string> sbExplicit;
     ParseKeys(doc, "",
@@ -627,7 +627,7 @@ Scenario ParseScenario(const json& doc) {
     return s;
 }
 
-Scenario LoadScenarioFile(const std::string& path) {
+Scenario LoadScenarioFile(const std::string& path, uint16_t defaultBoardId) {
     const std::string where = "scenario: " + path + ": ";
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -653,7 +653,7 @@ Scenario LoadScenarioFile(const std::string& path) {
         throw ScenarioError(where + "not valid JSON: " + e.what());
     }
     try {
-        return ParseScenario(doc);
+        return ParseScenario(doc, defaultBoardId);
     } catch (const ScenarioError& e) {
         // "scenario: <what>" becomes "scenario: <file>: <what>".
         const std::string what = e.what();

@@ -118,10 +118,13 @@ struct Scenario {
 // A scenario file is a few kilobytes; anything past this is refused unread.
 constexpr size_t kMaxScenarioBytes = 1024 * 1024;
 
-// Throws ScenarioError.
-Scenario ParseScenario(const nlohmann::json& doc);
+// The identifier of a board whose scenario sets none.
+constexpr uint16_t kDefaultBoardId = 1234;
+
+// Throws ScenarioError. The board is `defaultBoardId` unless `board_id` says otherwise.
+Scenario ParseScenario(const nlohmann::json& doc, uint16_t defaultBoardId = kDefaultBoardId);
 // Its errors name the file: `scenario: board.json: unknown key "sb_status.Vcx"`.
-Scenario LoadScenarioFile(const std::string& path);
+Scenario LoadScenarioFile(const std::string& path, uint16_t defaultBoardId = kDefaultBoardId);
 
 // An integer written as text: decimal, or hexadecimal after "0x", with an
 // optional minus sign; nothing else (a leading zero does not mean octal).

@@ -150,6 +150,7 @@ class AnnounceSchedule {
         announced_ = true;
         pending_ = false;
     }
+    bool announced() const { return announced_; }
 
   private:
     Clock::time_point opened_;
@@ -160,6 +161,10 @@ class AnnounceSchedule {
     bool requested_ = false;
     int repeats_ = 0;
 };
+
+void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -202,9 +207,45 @@ std::vector<std::string> FaultWarnings(const Scenario& scenario, TransportKind k
 }
 
 Server::Server(Board& board, ServerOptions options, const StopSource& stop)
-    : board_(board), options_(std::move(options)), stop_(stop) {
-    for (const std::string& warning : FaultWarnings(board_.scenario(), options_.kind)) {
-        Log("warning: " + warning);
+    // The caller owns the board: an owner-less pointer to it.
+    : options_(std::move(options)),
+      wanted_{std::shared_ptr<Board>(std::shared_ptr<Board>(), &board)},
+      stop_(stop) {
+    Start();
+}
+
+Server::Server(std::vector<std::shared_ptr<Board>> boards, ServerOptions options,
+               const StopSource& stop)
+    : options_(std::move(options)), wanted_(std::move(boards)), stop_(stop) {
+    const size_t want = options_.kind == TransportKind::Pty && !options_.addresses.empty()
+                            ? options_.addresses.size()
+                            : 1;
+    if (wanted_.size() != want) {
+        throw std::invalid_argument("a server of " + std::to_string(want) + " boards was given " +
+                                    std::to_string(wanted_.size()));
+    }
+    Start();
+}
+
+void Server::Start() {
+    seats_ = wanted_.size();
+    boards_ = wanted_;
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw SystemFailure("cannot make a pipe", errno);
+    }
+    wakeRead_.Reset(wake[0]);
+    wakeWrite_.Reset(wake[1]);
+    for (const auto& board : boards_) {
+        if (!board) {
+            continue;
+        }
+        for (const std::string& warning : FaultWarnings(board->scenario(), options_.kind)) {
+            Say("warning: " + warning);
+        }
+        if (options_.kind == TransportKind::Gateway) {
+            board->SetBehindGateway(true);
+        }
     }
     switch (options_.kind) {
         case TransportKind::Tcp:
@@ -213,14 +254,43 @@ Server::Server(Board& board, ServerOptions options, const StopSource& stop)
             break;
         case TransportKind::Gateway:
             codec_ = std::make_unique<GatewayCodec>();
-            board_.SetBehindGateway(true);
             Listen();
             break;
         case TransportKind::Pty:
-            codec_ = std::make_unique<SerialCodec>(options_.address);
+            codec_ = options_.addresses.empty() ? std::make_unique<SerialCodec>(options_.address)
+                                                : std::make_unique<SerialCodec>(options_.addresses);
             OpenPty();
             break;
     }
+    if (!options_.logPrefix.empty()) {
+        codec_->SetLog(
+            [prefix = options_.logPrefix](const std::string& line) { Log(prefix + line); });
+    }
+}
+
+void Server::SetBoard(size_t seat, std::shared_ptr<Board> board) {
+    if (board && options_.kind == TransportKind::Gateway) {
+        board->SetBehindGateway(true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(boardsMutex_);
+        wanted_.at(seat) = std::move(board);
+    }
+    const uint8_t one = 1;
+    // A full pipe already wakes the serving thread.
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.get(), &one, 1);
+}
+
+std::vector<size_t> Server::TakeChanges() {
+    std::vector<size_t> changed;
+    std::lock_guard<std::mutex> lock(boardsMutex_);
+    for (size_t seat = 0; seat < seats_; ++seat) {
+        if (boards_[seat] != wanted_[seat]) {
+            boards_[seat] = wanted_[seat];
+            changed.push_back(seat);
+        }
+    }
+    return changed;
 }
 
 void Server::Listen() {
@@ -370,28 +440,37 @@ void Server::RunListener() {
                 continue;
             }
         }
+        TakeChanges();
         UniqueFd client = std::move(newcomer_);
         const std::string who = newcomerName_;
-        Log("client " + who + " connected");
+        if (!boards_[0]) {
+            // No board behind the socket: the client sees it closed at once.
+            Say("client " + who + " closed: no board in");
+            continue;
+        }
+        Say("client " + who + " connected");
         const End end = Serve(client.get());
         // Let the last reply reach the client before the connection closes.
         ::shutdown(client.get(), SHUT_WR);
         client.Reset();
         switch (end) {
             case End::TakenOver:
-                Log("client " + who + " closed: client " + newcomerName_ + " takes the board over");
+                Say("client " + who + " closed: client " + newcomerName_ + " takes the board over");
                 break;
             case End::HungUp:
-                Log("client " + who + " hung up on by the board");
+                Say("client " + who + " hung up on by the board");
                 break;
             case End::FramingLost:
-                Log("client " + who + " dropped: request framing lost");
+                Say("client " + who + " dropped: request framing lost");
                 break;
             case End::Stopped:
-                Log("client " + who + " closed: stopping");
+                Say("client " + who + " closed: stopping");
                 break;
             case End::ClientGone:
-                Log("client " + who + " gone");
+                Say("client " + who + " gone");
+                break;
+            case End::BoardOut:
+                Say("client " + who + " closed: the board was taken out");
                 break;
         }
         ++gone_;
@@ -411,7 +490,7 @@ void Server::RunPty() {
             stop_.Sleep(50);
             continue;
         }
-        Log("client opened " + ptyPath());
+        Say("client opened " + ptyPath());
         const End end = Serve(master_.get());
         if (end == End::Stopped) {
             return;
@@ -424,7 +503,7 @@ void Server::RunPty() {
             stop_.Sleep(kHangUpLingerMs);
             master_.Reset();
             OpenPty();
-            Log("hung up; new terminal " + ptyPath());
+            Say("hung up; new terminal " + ptyPath());
             if (options_.onEndpoint) {
                 options_.onEndpoint(endpoint());
             }
@@ -432,7 +511,7 @@ void Server::RunPty() {
             continue;
         }
         CleanUpAfterClient();
-        Log("client closed " + ptyPath());
+        Say("client closed " + ptyPath());
         ++gone_;
     }
 }
@@ -459,9 +538,12 @@ void Server::CleanUpAfterClient() {
 
 Server::Wake Server::Wait(int fd, short events, int timeoutMs, short& revents) {
     // poll skips negative descriptors: no listener on a terminal, no fd in a pause.
-    pollfd fds[3] = {{stop_.fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[4] = {{stop_.fd(), POLLIN, 0},
+                     {listener_.get(), POLLIN, 0},
+                     {wakeRead_.get(), POLLIN, 0},
+                     {fd, events, 0}};
     revents = 0;
-    const int n = ::poll(fds, 3, timeoutMs);
+    const int n = ::poll(fds, 4, timeoutMs);
     if (stop_.stopped()) {
         return Wake::Stopped;
     }
@@ -471,8 +553,23 @@ Server::Wake Server::Wait(int fd, short events, int timeoutMs, short& revents) {
     if ((fds[1].revents & POLLIN) != 0 && Accept()) {
         return Wake::Newcomer;
     }
-    revents = fds[2].revents;
+    if ((fds[2].revents & POLLIN) != 0) {
+        uint8_t scratch[64];
+        while (::read(wakeRead_.get(), scratch, sizeof scratch) > 0) {
+        }
+        return Wake::Changed;
+    }
+    revents = fds[3].revents;
     return revents != 0 ? Wake::Ready : Wake::TimedOut;
+}
+
+bool Server::BoardWentOut() {
+    // A line applies its changes between requests; a socket drops its client.
+    if (options_.kind == TransportKind::Pty) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(boardsMutex_);
+    return wanted_[0] != boards_[0];
 }
 
 bool Server::Pause(uint32_t ms, End& end) {
@@ -490,6 +587,12 @@ bool Server::Pause(uint32_t ms, End& end) {
             case Wake::Newcomer:
                 end = End::TakenOver;
                 return false;
+            case Wake::Changed:
+                if (BoardWentOut()) {
+                    end = End::BoardOut;
+                    return false;
+                }
+                break;
             case Wake::Ready:
             case Wake::TimedOut:
                 break;
@@ -521,6 +624,12 @@ bool Server::Send(int fd, const std::vector<uint8_t>& bytes, End& end) {
             case Wake::Newcomer:
                 end = End::TakenOver;
                 return false;
+            case Wake::Changed:
+                if (BoardWentOut()) {
+                    end = End::BoardOut;
+                    return false;
+                }
+                break;
             case Wake::Ready:
                 if ((revents & (POLLHUP | POLLERR)) != 0) {
                     end = End::ClientGone;
@@ -539,17 +648,43 @@ Server::End Server::Serve(int fd) {
     ++clients_;
     codec.Reset();
     const bool pty = options_.kind == TransportKind::Pty;
-    const std::vector<uint8_t> announce = codec.Frame(board_.Connect(), Damage::None);
+    if (!TakeChanges().empty() && !pty) {
+        return End::BoardOut;  // taken out since the client was let in
+    }
+    // Every board on the line greets the client.
+    std::vector<uint8_t> announce;
+    for (const auto& board : boards_) {
+        if (board) {
+            Append(announce, codec.Frame(board->Connect(), Damage::None));
+        }
+    }
     AnnounceSchedule schedule(Clock::now(), milliseconds(pty ? options_.settleMs : 0));
     End end = End::ClientGone;
     uint8_t chunk[4096];
     while (true) {
+        for (const size_t seat : TakeChanges()) {
+            if (!pty) {
+                return End::BoardOut;
+            }
+            if (!boards_[seat]) {
+                continue;  // its address answers nothing from now on
+            }
+            // A board put in greets the line as it powers up.
+            const std::vector<uint8_t> hello = codec.Frame(boards_[seat]->Connect(), Damage::None);
+            if (!schedule.announced()) {
+                Append(announce, hello);
+            } else if (!Send(fd, hello, end)) {
+                return end;
+            }
+        }
         short revents = 0;
         switch (Wait(fd, POLLIN, schedule.WaitMs(Clock::now(), kPollStepMs), revents)) {
             case Wake::Stopped:
                 return End::Stopped;
             case Wake::Newcomer:
                 return End::TakenOver;
+            case Wake::Changed:
+                continue;
             case Wake::Ready:
             case Wake::TimedOut:
                 break;
@@ -600,7 +735,11 @@ Server::End Server::Serve(int fd) {
             schedule.Sent();
         }
         while (std::optional<std::vector<uint8_t>> request = codec.Next()) {
-            const Response r = board_.Handle(*request);
+            Board* const board = boards_.at(codec.seat()).get();
+            if (board == nullptr) {
+                continue;  // taken out: nobody answers
+            }
+            const Response r = board->Handle(*request);
             const std::vector<uint8_t> ack = codec.Acknowledge(r);
             if (!ack.empty() && !Send(fd, ack, end)) {
                 return end;

@@ -87,6 +87,37 @@ TEST(SerialFraming, AddressedLineGoesByOrder) {
     EXPECT_GE(codec.badFrames(), 1u);
 }
 
+// Several boards on one line: each data frame goes to the board its address
+// frame named, and to none when it named another board.
+TEST(SerialFraming, SeveralAddressesTellWhichBoardAFrameIsFor) {
+    using test::Concat;
+    SerialCodec codec(std::vector<uint16_t>{5, 0x0106, 7});
+    const struct {
+        uint16_t address;
+        uint8_t command;
+        std::optional<size_t> seat;
+    } frames[] = {
+        {7, 0x82, 2},
+        {5, 0x68, 0},
+        {8, 0xEA, std::nullopt},
+        {0x0106, 0x69, 1},
+        {0x0006, 0x69, std::nullopt},
+        {7, 0xEA, 2},
+    };
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.address);
+        FeedAll(codec, Concat(SerialAddressFrame(f.address), SerialDataFrame({f.command})));
+        const std::optional<Bytes> request = codec.Next();
+        ASSERT_EQ(request.has_value(), f.seat.has_value());
+        if (f.seat) {
+            EXPECT_EQ(*request, Bytes{f.command});
+            EXPECT_EQ(codec.seat(), *f.seat);
+        }
+    }
+    EXPECT_EQ(codec.framesForOthers(), 2u);
+    EXPECT_EQ(codec.badFrames(), 0u);
+}
+
 // Streams on an addressed line that has lost its place: every request for
 // this board that follows must still be taken.
 TEST(SerialFraming, AddressedLineFindsItsPlaceAgain) {
