@@ -73,6 +73,10 @@ std::string ProposedReportName(int ccbId) {
     return name;
 }
 
+std::string ReportBaseName(int ccbId, int64_t startUnixMs) {
+    return BaseName(ccbId, startUnixMs);
+}
+
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
     return platform::WriteFileAtomically(path, bytes, platform::AtomicWriteOptions{}, error) == 0;
 }

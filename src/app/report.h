@@ -18,6 +18,10 @@ std::string FormatReport(const TestState& state);
 // "CCB_%d.txt".
 std::string ProposedReportName(int ccbId);
 
+// A run's file name without its extension: "CCB_%d", or without an identifier
+// "CCB_unknown_YYYYMMDDTHHMMSSZ" from the UTC start time.
+std::string ReportBaseName(int ccbId, int64_t startUnixMs);
+
 // Writes `bytes` atomically: temporary file beside `path`, fsync, rename. A failure never leaves
 // a half-written file, never an emptied file where a good one was; returns false and a one-line
 // reason (naming the path and the system's reason). A directory at `path` is never replaced.

@@ -31,6 +31,7 @@ using veltro::engine::kTestCount;
 using veltro::engine::kTestNames;
 using veltro::window::TextPane;
 using veltro::window::testing::ReadFile;
+using veltro::window::testing::ScopedEnv;
 using veltro::window::testing::WaitUntil;
 using veltro::window::testing::WindowRig;
 using veltro::window::testing::WriteFile;
@@ -68,30 +69,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     }
     return names;
 }
-
-// Sets an environment variable for the life of a scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Sends what this process writes on stderr to a file for the life of a scope.
 class StderrCapture {

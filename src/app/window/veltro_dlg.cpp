@@ -2,11 +2,15 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPainter>
+#include <QProcess>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "app/window/qt_message_box.h"
 #include "history/format.h"
 #include "platform/message_box.h"
+#include "results/html_report.h"
 
 namespace {
 
@@ -68,6 +73,8 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
       profile_(options_.profilePath),
       runModal_(veltro::window::DefaultModalRunner()),
       chooseSavePath_(DefaultSavePathChooser()),
+      chooseHtmlPath_(DefaultHtmlPathChooser()),
+      openUrl_(DefaultUrlOpener()),
       detectedLamp_(QStringLiteral("ZAR detected"), veltro::window::Lamp::Kind::kPresence),
       messageDlg_(this, [this](bool enabled) { SetOwnerEnabled(enabled); }),
       settings_(this),
@@ -109,6 +116,7 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
     }
 
     save_.setEnabled(false);
+    SetPageRun(std::nullopt);
     pollTimer_.start(kPollMs);
 
     if (worker_) {
@@ -143,6 +151,17 @@ void CVeltroDlg::BuildControls() {
     settingsAction_.setObjectName(QStringLiteral("settingsAction"));
     exitAction_.setText(QStringLiteral("&Exit"));
     exitAction_.setObjectName(QStringLiteral("exitAction"));
+    saveHtmlAction_.setParent(this);
+    saveHtmlAction_.setText(QStringLiteral("Save HTML report\u2026"));
+    saveHtmlAction_.setObjectName(QStringLiteral("saveHtmlAction"));
+    openHtmlAction_.setParent(this);
+    openHtmlAction_.setText(QStringLiteral("Open in browser"));
+    openHtmlAction_.setObjectName(QStringLiteral("openHtmlAction"));
+    fileMenu_.addAction(&saveHtmlAction_);
+    fileMenu_.addAction(&openHtmlAction_);
+    fileMenu_.addSeparator();
+    connect(&saveHtmlAction_, &QAction::triggered, this, &CVeltroDlg::OnSaveHtml);
+    connect(&openHtmlAction_, &QAction::triggered, this, &CVeltroDlg::OnOpenInBrowser);
     fileMenu_.addAction(&settingsAction_);
     fileMenu_.addAction(&exitAction_);
     menuBar_.addMenu(&fileMenu_);
@@ -396,6 +415,7 @@ void CVeltroDlg::OnRunEnded(veltro::engine::RunEnd /*how*/) {
     // One call: the record is in the store before the final lamps show.
     CallOnUiThread([this, &record, &last] {
         if (record) {
+            SetPageRun(*record);
             KeepRun(std::move(*record));
         }
         if (last) {
@@ -470,6 +490,7 @@ void CVeltroDlg::OnGo() {
     }
     go_.setEnabled(false);
     save_.setEnabled(false);
+    SetPageRun(std::nullopt);
     SetSelectionEnabled(false);
     pollTimer_.stop();
     CPgm::Selection selection{};
@@ -524,6 +545,85 @@ void CVeltroDlg::OnSave() {
     if (!veltro::app::WriteFileAtomically(QFile::encodeName(path).toStdString(), report, &error)) {
         platform::ShowMessageBox("File error: the report was not saved.\r\n" + error,
                                  platform::kMbOk | platform::kMbIconStop);
+    }
+}
+
+CVeltroDlg::SavePathChooser CVeltroDlg::DefaultHtmlPathChooser() {
+    return [](QWidget* parent, const QString& proposedName) {
+        return QFileDialog::getSaveFileName(parent, QString(), proposedName,
+                                            QStringLiteral("HTML page (*.html);;All File (*.*)"));
+    };
+}
+
+CVeltroDlg::UrlOpener CVeltroDlg::DefaultUrlOpener() {
+    return [](const QUrl& url) {
+        return QProcess::startDetached(QStringLiteral("xdg-open"),
+                                       {QString::fromLatin1(url.toEncoded())});
+    };
+}
+
+void CVeltroDlg::SetPageRun(std::optional<hist::RunRecord> record) {
+    pageRun_ = std::move(record);
+    saveHtmlAction_.setEnabled(pageRun_.has_value());
+    openHtmlAction_.setEnabled(pageRun_.has_value());
+}
+
+void CVeltroDlg::OnSaveHtml() {
+    if (!pageRun_) {
+        return;
+    }
+    // A copy: the dialog turns the event loop.
+    const hist::RunRecord run = *pageRun_;
+    const QString proposed =
+        QString::fromStdString(veltro::app::ReportBaseName(run.ccbId, run.startedMs) + ".html");
+    const QString path = chooseHtmlPath_(this, proposed);
+    if (path.isEmpty()) {
+        return;
+    }
+    std::string error;
+    if (!veltro::results::WriteHtmlReport(QFile::encodeName(path).toStdString(), run, run.startedMs,
+                                          nullptr, &error)) {
+        platform::ShowMessageBox("File error: the HTML report was not saved.\r\n" + error,
+                                 platform::kMbOk | platform::kMbIconStop);
+    }
+}
+
+void CVeltroDlg::OnOpenInBrowser() {
+    if (!pageRun_) {
+        return;
+    }
+    // Made again if something cleaned it away meanwhile.
+    if (!pageDir_ || !QFileInfo(pageDir_->path()).isDir()) {
+        QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (base.isEmpty()) {
+            base = QDir::tempPath();
+        }
+        auto dir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/veltro-pages-XXXXXX"));
+        if (!dir->isValid()) {
+            platform::ShowMessageBox("File error: the page for the browser was not written.\r\n" +
+                                         base.toStdString() + ": " +
+                                         dir->errorString().toStdString(),
+                                     platform::kMbOk | platform::kMbIconStop);
+            return;
+        }
+        pageDir_ = std::move(dir);
+    }
+    const hist::RunRecord& run = *pageRun_;
+    // One file per board, written again by each of its runs.
+    const QString path = pageDir_->filePath(
+        QString::fromStdString(veltro::app::ReportBaseName(run.ccbId, run.startedMs) + ".html"));
+    std::string error;
+    if (!veltro::results::WriteHtmlReport(QFile::encodeName(path).toStdString(), run, run.startedMs,
+                                          nullptr, &error)) {
+        platform::ShowMessageBox(
+            "File error: the page for the browser was not written.\r\n" + error,
+            platform::kMbOk | platform::kMbIconStop);
+        return;
+    }
+    if (!openUrl_(QUrl::fromLocalFile(path))) {
+        platform::ShowMessageBox(
+            "No browser could be started (xdg-open).\r\nThe page is " + path.toStdString(),
+            platform::kMbOk | platform::kMbIconWarning);
     }
 }
 

@@ -24,6 +24,10 @@
 // cannot take a run never stops a test: the run goes beside it, or stays in
 // memory until a later run or the close can write it.
 //
+// The run that ended last can be saved as an HTML page, or written to a
+// folder of the window's own (removed when the window goes) and shown in
+// the desktop's browser.
+//
 // Thread use: UI thread, except the FrontEnd calls, which come from the
 // worker thread.
 #pragma once
@@ -39,7 +43,9 @@
 #include <QPushButton>
 #include <QRect>
 #include <QSize>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <array>
 #include <atomic>
@@ -79,6 +85,9 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
   public:
     // Asks where to save the report, proposing a file name; empty: cancelled.
     using SavePathChooser = std::function<QString(QWidget* parent, const QString& proposedName)>;
+    // Hands a page to the browser without waiting for it; false: it could
+    // not be started.
+    using UrlOpener = std::function<bool(const QUrl& url)>;
 
     static constexpr int kPollMs = 500;
 
@@ -101,6 +110,8 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     // The operator's commands (buttons, menu, timer).
     void OnGo();
     void OnSave();
+    void OnSaveHtml();
+    void OnOpenInBrowser();
     void OnSettings();
     void OnExit();
     void OnTimer();
@@ -112,6 +123,11 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     void SetModalRunner(veltro::window::ModalRunner runner);
     void SetSavePathChooser(SavePathChooser chooser) { chooseSavePath_ = std::move(chooser); }
     static SavePathChooser DefaultSavePathChooser();
+    void SetHtmlPathChooser(SavePathChooser chooser) { chooseHtmlPath_ = std::move(chooser); }
+    static SavePathChooser DefaultHtmlPathChooser();
+    void SetUrlOpener(UrlOpener opener) { openUrl_ = std::move(opener); }
+    // xdg-open, detached.
+    static UrlOpener DefaultUrlOpener();
 
     // What the window shows and holds, for tests and the benchmark.
     const TestState& State() const { return state_; }
@@ -167,6 +183,8 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     // The caption for the identifier the window shows: "Veltro" without one.
     void UpdateTitle();
     void ShowBoardTitle(int ccbId, const std::string& exceptRunId);
+    // The run the HTML items show; none: they are disabled.
+    void SetPageRun(std::optional<veltro::history::RunRecord> record);
     template <class Fn>
     void CallOnUiThread(Fn&& fn);
 
@@ -185,9 +203,13 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
 
     veltro::window::ModalRunner runModal_;
     SavePathChooser chooseSavePath_;
+    SavePathChooser chooseHtmlPath_;
+    UrlOpener openUrl_;
 
     QMenuBar menuBar_;
     QMenu fileMenu_;
+    QAction saveHtmlAction_;
+    QAction openHtmlAction_;
     QAction settingsAction_;
     QAction exitAction_;
     QWidget body_;
@@ -222,6 +244,9 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     std::vector<std::string> historyNotices_;
     bool pendingTold_ = false;
     int titleBoard_ = -1;
+    std::optional<veltro::history::RunRecord> pageRun_;
+    // Made at the first "Open in browser"; removed with everything in it.
+    std::unique_ptr<QTemporaryDir> pageDir_;
 
     // Worker thread only.
     bool workerInRun_ = false;
