@@ -210,9 +210,8 @@ TEST(WindowHtmlPage, AFailedSaveSaysWhyAndLeavesNothing) {
     const auto boxes = rig.boxes.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbIconStop);
-    EXPECT_EQ(boxes[0].text.rfind("File error: the HTML report was not saved.\r\n", 0), 0u)
-        << boxes[0].text;
-    EXPECT_NE(boxes[0].text.find(path), std::string::npos) << boxes[0].text;
+    EXPECT_EQ(boxes[0].text, "File error: the HTML report was not saved.\r\nCannot write " + path +
+                                 ": Not a directory");
     EXPECT_EQ(ReadFile(rig.dir.File("plain.txt")), "keep me");
     // The item stays for another try.
     EXPECT_TRUE(SaveItem(rig).isEnabled());
