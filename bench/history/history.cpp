@@ -19,8 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/front_end.h"
 #include "engine/limits.h"
+#include "engine/observer.h"
+#include "engine/screen.h"
 #include "history/recorder.h"
 #include "history/sqlite_store.h"
 
@@ -56,15 +57,17 @@ int64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// The worker's events of a whole run: a refresh after every step, every
+// The worker's calls of a whole run: a refresh after every step, every
 // reading judged, and the transcript growing to about 8 KB.
-void FeedRun(eng::FrontEnd& fe, int ccbId) {
+void FeedRun(eng::Screen& screen, eng::RunObserver& fe, int ccbId) {
     TestState s;
+    eng::Selection selected{};
     for (int i = 0; i < eng::kTestCount; ++i) {
         s.TestEnabled[i] = 1;
+        selected[i] = 1;
     }
-    fe.Refresh(s);
-    fe.OnRunStarted();
+    screen.Refresh(s);
+    fe.OnRunStarted(selected);
     const std::string line = "ADC[3]=556 noise=2 \r\nVcc=5.01 Vdd=3.30 Tp1H=2.51\r\n";
     int readings = 0;
     auto judge = [&](int test, eng::LimitId id, int index, int cycle, double value) {
@@ -86,7 +89,7 @@ void FeedRun(eng::FrontEnd& fe, int ccbId) {
             if (step % 4 == 0 && s.OutputText.size() < 8000) {
                 s.OutputText += line;
             }
-            fe.Refresh(s);
+            screen.Refresh(s);
         }
         if (test == eng::kComm) {
             for (int id = eng::kSbIUart; id <= eng::kSbTTCi2c; ++id) {
@@ -118,33 +121,35 @@ void FeedRun(eng::FrontEnd& fe, int ccbId) {
             }
         }
         s.LampOn[test] = 1;
-        fe.Refresh(s);
+        screen.Refresh(s);
         fe.OnTestEnded(test, true);
     }
     s.CcbId = ccbId;
     s.InfoText = "Problem on net IN(3).\r\nCCB sheet 5,6: all components.\r\n";
     fe.OnDiagnosis({eng::kAdcDac, 125, 3, s.InfoText});
     s.RunDone = 1;
-    fe.Refresh(s);
-    fe.OnRunEnded(eng::RunEnd::kCompleted);
+    screen.Refresh(s);
+    fe.OnRunEnded(eng::RunEnd::kCompleted, s);
 }
 
-hist::RunRecord RecordOfOneRun(int ccbId) {
-    hist::RunRecorder recorder;
-    FeedRun(recorder, ccbId);
-    return *recorder.LastRecord();
-}
-
-// What a run's events cost without a recorder: the floor to subtract.
-class NoFrontEnd : public eng::FrontEnd {
+// What a run's calls cost without a recorder: the floor to subtract.
+class NoScreen : public eng::Screen {
   public:
     void Refresh(const TestState& s) override { benchmark::DoNotOptimize(s.Progress[0]); }
 };
 
+hist::RunRecord RecordOfOneRun(int ccbId) {
+    NoScreen screen;
+    hist::RunRecorder recorder;
+    FeedRun(screen, recorder, ccbId);
+    return *recorder.LastRecord();
+}
+
 void BM_RunEventsAlone(benchmark::State& state) {
-    NoFrontEnd none;
+    NoScreen screen;
+    eng::ObserverList none;
     for (auto _ : state) {
-        FeedRun(none, 1);
+        FeedRun(screen, none, 1);
     }
 }
 BENCHMARK(BM_RunEventsAlone)->Unit(benchmark::kMillisecond);
@@ -160,12 +165,13 @@ void BM_RecordRun(benchmark::State& state) {
     for (int i = 0; i < 200; ++i) {  // not an empty file
         store.Write(RecordOfOneRun(i));
     }
-    NoFrontEnd window;
+    NoScreen window;
     hist::RunRecorder recorder;
-    hist::FrontEndTee tee{&recorder, &window};
+    eng::ObserverList observers;
+    observers.Add(recorder);
     int board = 1000;
     for (auto _ : state) {
-        FeedRun(tee, board++);
+        FeedRun(window, observers, board++);
         const hist::WriteStatus w = store.Write(*recorder.LastRecord());
         if (w.kind != hist::WriteStatus::kStored) {
             state.SkipWithError(w.message.c_str());

@@ -112,24 +112,25 @@ struct SessionNotes {
     std::string inWords;   // the last line, when the session's end says it
 };
 
-// One session with the worker, which reports to `workerEnd` (the terminal
-// and whatever is chained beside it). Fills `notes` as far as it got;
-// returns the exit code before the outputs are written.
+// One session with the worker, which shows the run on the terminal and
+// tells its events to `first` (the recorder), then to the terminal. Fills
+// `notes` as far as it got; returns the exit code before the outputs are
+// written.
 class Session {
   public:
-    Session(const Options& options, const PortConfig& config, veltro::engine::FrontEnd& workerEnd,
+    Session(const Options& options, const PortConfig& config, veltro::engine::RunObserver& first,
             TerminalFrontEnd& frontEnd, SessionNotes& notes)
-        : options_(options),
-          config_(config),
-          workerEnd_(workerEnd),
-          frontEnd_(frontEnd),
-          notes_(notes) {}
+        : options_(options), config_(config), first_(first), frontEnd_(frontEnd), notes_(notes) {}
 
     bool ran() const { return ran_; }
     bool completed() const { return completed_; }
 
     int Run() {
-        CPgm pgm(workerEnd_, config_);
+        CPgm pgm(frontEnd_, config_);
+        // The recorder first: its record is complete before the terminal
+        // wakes the main thread at the run's end.
+        pgm.AddObserver(first_);
+        pgm.AddObserver(frontEnd_);
         const int code = Drive(pgm);
         pgm.RequestStop();
         pgm.Quit();
@@ -308,7 +309,7 @@ class Session {
 
     const Options& options_;
     const PortConfig& config_;
-    veltro::engine::FrontEnd& workerEnd_;
+    veltro::engine::RunObserver& first_;
     TerminalFrontEnd& frontEnd_;
     SessionNotes& notes_;
     bool ran_ = false;        // a run was posted and has ended
@@ -430,13 +431,9 @@ int RunVeltro(int argc, const char* const* argv) {
     veltro::platform::SetMessageBoxPresenter([&frontEnd](const std::string& text, uint32_t flags) {
         return frontEnd.PresentBox(text, flags);
     });
-    // The recorder first: its record is complete before the terminal wakes
-    // the main thread at the run's end.
-    hist::FrontEndTee workerEnd{&recorder, &frontEnd};
-
     const int64_t startedUnixMs = NowUnixMs();
     SessionNotes notes;
-    Session session(options, config, workerEnd, frontEnd, notes);
+    Session session(options, config, recorder, frontEnd, notes);
     int code = session.Run();
     veltro::platform::SetMessageBoxPresenter({});
 

@@ -122,7 +122,7 @@ void TerminalFrontEnd::OnProbed(veltro::engine::ProbeResult result, const std::s
     changed_.notify_all();
 }
 
-void TerminalFrontEnd::OnRunStarted() {
+void TerminalFrontEnd::OnRunStarted(const veltro::engine::Selection& /*selected*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The rows may be up already (from the "Connecting" notice).
     WriteErr(progress_.Redraw());
@@ -149,7 +149,7 @@ void TerminalFrontEnd::OnTestEnded(int test, bool passed) {
     WriteErr(progress_.Verdict(test, passed));
 }
 
-void TerminalFrontEnd::OnRunEnded(RunEnd how) {
+void TerminalFrontEnd::OnRunEnded(RunEnd how, const TestState& /*final*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A test cut short keeps no verdict, but the time it ran is still worth
     // knowing.

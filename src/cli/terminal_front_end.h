@@ -4,7 +4,8 @@
 // verdicts and durations). Whatever came from the board or the port is
 // printed with its control bytes escaped.
 //
-// Thread use: the FrontEnd calls and PresentBox come from the worker thread;
+// Thread use: the Screen and RunObserver calls and PresentBox come from the
+// worker thread;
 // the Wait*, result and Finish calls from the main thread. One lock guards
 // the state and the two streams.
 #pragma once
@@ -20,7 +21,8 @@
 
 #include "cli/display.h"
 #include "cli/summary.h"
-#include "engine/front_end.h"
+#include "engine/observer.h"
+#include "engine/screen.h"
 
 namespace veltro::cli {
 
@@ -31,7 +33,7 @@ struct TerminalOptions {
     bool interactive = false;     // message boxes wait for Enter
 };
 
-class TerminalFrontEnd final : public veltro::engine::FrontEnd {
+class TerminalFrontEnd final : public veltro::engine::Screen, public veltro::engine::RunObserver {
   public:
     // `input` is read only by interactive boxes.
     TerminalFrontEnd(std::FILE* out, std::FILE* err, int input, TerminalOptions options);
@@ -45,10 +47,10 @@ class TerminalFrontEnd final : public veltro::engine::FrontEnd {
     void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
     void OnProbed(veltro::engine::ProbeResult result, const std::string& errorText) override;
-    void OnRunStarted() override;
+    void OnRunStarted(const veltro::engine::Selection& selected) override;
     void OnTestStarted(int test) override;
     void OnTestEnded(int test, bool passed) override;
-    void OnRunEnded(veltro::engine::RunEnd how) override;
+    void OnRunEnded(veltro::engine::RunEnd how, const TestState& final) override;
 
     // The platform's message-box presenter: a line on stderr. A box raised
     // while the port opens is held for the open's outcome, which says the

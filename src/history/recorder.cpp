@@ -78,33 +78,15 @@ std::optional<RunRecord> RunRecorder::LastRecord() const {
     return last_;
 }
 
-void RunRecorder::Refresh(const TestState& state) {
-    // The run's first refresh (the reset) comes before OnRunStarted and
-    // already carries the selection.
-    for (int i = 0; i < eng::kTestCount; ++i) {
-        current_.tests[i].selected = state.TestEnabled[i] == 1;
-    }
-    if (!inRun_) {
-        return;
-    }
-    current_.ccbId = state.CcbId;
-    current_.output.assign(state.OutputText);
-    current_.info.assign(state.InfoText);
-}
-
-void RunRecorder::OnRunStarted() {
+void RunRecorder::OnRunStarted(const eng::Selection& selected) {
     RunContext context;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         context = context_;
     }
-    std::array<bool, eng::kTestCount> selected{};
-    for (int i = 0; i < eng::kTestCount; ++i) {
-        selected[i] = current_.tests[i].selected;
-    }
     current_ = RunRecord{};
     for (int i = 0; i < eng::kTestCount; ++i) {
-        current_.tests[i].selected = selected[i];
+        current_.tests[i].selected = selected[i] == 1;
     }
     current_.runId = NewRunId();
     current_.station = context.station.empty() ? HostName() : context.station;
@@ -158,11 +140,14 @@ void RunRecorder::OnDiagnosis(const eng::Diagnosis& diagnosis) {
         DiagnosisRecord{diagnosis.test, diagnosis.textId, diagnosis.param, diagnosis.text});
 }
 
-void RunRecorder::OnRunEnded(eng::RunEnd how) {
+void RunRecorder::OnRunEnded(eng::RunEnd how, const TestState& final) {
     if (!inRun_) {
         return;
     }
     inRun_ = false;
+    current_.ccbId = final.CcbId;
+    current_.output = final.OutputText;
+    current_.info = final.InfoText;
     current_.endedMs = NowMs();
     current_.interrupted = how == eng::RunEnd::kStopped;
     // A test cut short by a stop has a duration but no verdict.
@@ -199,78 +184,6 @@ RunRecord FailedOpenRecord(const RunContext& context,
     }
     r.error = error;
     return r;
-}
-
-void FrontEndTee::Refresh(const TestState& state) {
-    for (eng::FrontEnd* e : ends_) {
-        e->Refresh(state);
-    }
-}
-
-void FrontEndTee::ShowConnecting(const std::string& text) {
-    for (eng::FrontEnd* e : ends_) {
-        e->ShowConnecting(text);
-    }
-}
-
-void FrontEndTee::CloseConnecting() {
-    for (eng::FrontEnd* e : ends_) {
-        e->CloseConnecting();
-    }
-}
-
-void FrontEndTee::OnOpenResult(bool ok, const std::string& errorText) {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnOpenResult(ok, errorText);
-    }
-}
-
-void FrontEndTee::OnPolled(bool detected) {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnPolled(detected);
-    }
-}
-
-void FrontEndTee::OnProbed(eng::ProbeResult result, const std::string& errorText) {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnProbed(result, errorText);
-    }
-}
-
-void FrontEndTee::OnRunStarted() {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnRunStarted();
-    }
-}
-
-void FrontEndTee::OnTestStarted(int test) {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnTestStarted(test);
-    }
-}
-
-void FrontEndTee::OnTestEnded(int test, bool passed) {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnTestEnded(test, passed);
-    }
-}
-
-void FrontEndTee::OnRunEnded(eng::RunEnd how) {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnRunEnded(how);
-    }
-}
-
-void FrontEndTee::OnReading(const eng::Reading& reading) {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnReading(reading);
-    }
-}
-
-void FrontEndTee::OnDiagnosis(const eng::Diagnosis& diagnosis) {
-    for (eng::FrontEnd* e : ends_) {
-        e->OnDiagnosis(diagnosis);
-    }
 }
 
 }  // namespace veltro::history

@@ -1,20 +1,20 @@
-// RunRecorder builds a RunRecord from the worker's events; FrontEndTee hands
-// every call of the worker to several front ends, so a window or a runner
-// chains the recorder beside itself without forwarding by hand.
+// RunRecorder builds a RunRecord from the worker's event stream alone: the
+// run-started event gives the selection, the readings, diagnoses and test
+// events fill it, and the run-ended event gives the transcript, Info and
+// CcbId. It is one observer of the worker among others.
 //
-// Thread use: the FrontEnd calls come from the worker thread. SetContext,
+// Thread use: the RunObserver calls come from the worker thread. SetContext,
 // SetOnFinished and LastRecord may be called from any thread; the finished
 // handler runs on the worker thread, before the worker goes on.
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/front_end.h"
+#include "engine/observer.h"
 #include "history/run_record.h"
 
 namespace veltro::history {
@@ -33,7 +33,7 @@ std::string UserName();
 std::string BuildVersion();
 std::string BuildCommit();
 
-class RunRecorder : public veltro::engine::FrontEnd {
+class RunRecorder : public veltro::engine::RunObserver {
   public:
     explicit RunRecorder(RunContext context = {});
 
@@ -44,11 +44,10 @@ class RunRecorder : public veltro::engine::FrontEnd {
     // The last finished run; none before the first has ended.
     std::optional<RunRecord> LastRecord() const;
 
-    void Refresh(const TestState& state) override;
-    void OnRunStarted() override;
+    void OnRunStarted(const veltro::engine::Selection& selected) override;
     void OnTestStarted(int test) override;
     void OnTestEnded(int test, bool passed) override;
-    void OnRunEnded(veltro::engine::RunEnd how) override;
+    void OnRunEnded(veltro::engine::RunEnd how, const TestState& final) override;
     void OnReading(const veltro::engine::Reading& reading) override;
     void OnDiagnosis(const veltro::engine::Diagnosis& diagnosis) override;
 
@@ -70,27 +69,5 @@ class RunRecorder : public veltro::engine::FrontEnd {
 RunRecord FailedOpenRecord(const RunContext& context,
                            const std::array<bool, veltro::engine::kTestCount>& selected,
                            const std::string& error);
-
-// Forwards every call, in the order given, to each front end; none owned.
-class FrontEndTee : public veltro::engine::FrontEnd {
-  public:
-    FrontEndTee(std::initializer_list<veltro::engine::FrontEnd*> ends) : ends_(ends) {}
-
-    void Refresh(const TestState& state) override;
-    void ShowConnecting(const std::string& text) override;
-    void CloseConnecting() override;
-    void OnOpenResult(bool ok, const std::string& errorText) override;
-    void OnPolled(bool detected) override;
-    void OnProbed(veltro::engine::ProbeResult result, const std::string& errorText) override;
-    void OnRunStarted() override;
-    void OnTestStarted(int test) override;
-    void OnTestEnded(int test, bool passed) override;
-    void OnRunEnded(veltro::engine::RunEnd how) override;
-    void OnReading(const veltro::engine::Reading& reading) override;
-    void OnDiagnosis(const veltro::engine::Diagnosis& diagnosis) override;
-
-  private:
-    std::vector<veltro::engine::FrontEnd*> ends_;
-};
 
 }  // namespace veltro::history

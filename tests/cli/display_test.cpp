@@ -223,11 +223,11 @@ TEST_F(FrontEndFixture, SharedScreenWritesWholeLinesBetweenTheRows) {
 
 TEST_F(FrontEndFixture, OutcomesKeepVerdictsAndLeaveUnfinishedTestsOpen) {
     Make({});
-    fe_->OnRunStarted();
+    fe_->OnRunStarted({1, 1, 0, 0, 0});
     fe_->OnTestStarted(0);
     fe_->OnTestEnded(0, true);
     fe_->OnTestStarted(1);
-    fe_->OnRunEnded(veltro::engine::RunEnd::kStopped);
+    fe_->OnRunEnded(veltro::engine::RunEnd::kStopped, TestState{});
     const auto outcomes = fe_->Outcomes();
     EXPECT_EQ(outcomes[0].passed, true);
     EXPECT_TRUE(outcomes[0].durationMs.has_value());
@@ -306,7 +306,7 @@ TEST_F(FrontEndFixture, LiveRowsAreDrawnOnceThroughConnectAndRunStart) {
     fe_->ShowConnecting("Connecting");
     fe_->CloseConnecting();
     fe_->OnOpenResult(true, "");
-    fe_->OnRunStarted();
+    fe_->OnRunStarted({0, 0, 1, 1, 0});
     // Replay the cursor moves: every redraw must first take away all the
     // rows it drew before, or rows pile up on screen.
     const std::string err = Err();

@@ -182,7 +182,8 @@ RunRig::RunRig(veltro::sim::Scenario scenario) : board_(std::move(scenario)) {
         ++finished_;
         done_.notify_all();
     });
-    pgm = std::make_unique<CPgm>(tee_, config);
+    pgm = std::make_unique<CPgm>(screen, config);
+    pgm->AddObserver(recorder);
     pgm->SetPortFactory(
         [this](int, PortConfig*, CSerialPort*) { return std::make_unique<BoardPort>(board_); });
     pgm->Start();

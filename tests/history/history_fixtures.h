@@ -60,7 +60,7 @@ history::RunRecord MakeRun(int ccbId, int64_t startedMs, uint8_t selected = 0x1F
 history::RunRecord FullRun(int ccbId, int64_t startedMs);
 
 // Keeps the last state shown, as a window would.
-class Screen : public veltro::engine::FrontEnd {
+class Screen : public veltro::engine::Screen {
   public:
     void Refresh(const TestState& s) override;
     void SetHook(std::function<void(const TestState&)> hook);
@@ -73,7 +73,8 @@ class Screen : public veltro::engine::FrontEnd {
 };
 
 // Whole runs of the worker in virtual time against the in-process board, with
-// the recorder chained beside a screen: the records real runs leave.
+// the recorder as the worker's observer beside a screen: the records real
+// runs leave.
 class RunRig {
   public:
     explicit RunRig(veltro::sim::Scenario scenario);
@@ -89,7 +90,6 @@ class RunRig {
 
   private:
     veltro::sim::Board board_;
-    history::FrontEndTee tee_{&recorder, &screen};
     std::mutex mutex_;
     std::condition_variable done_;
     int finished_ = 0;

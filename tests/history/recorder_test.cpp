@@ -1,4 +1,4 @@
-// The recorder fed by hand, on a virtual clock, and the tee that chains it.
+// The recorder fed by hand with the worker's events, on a virtual clock.
 #include <gtest/gtest.h>
 
 #include "history/recorder.h"
@@ -11,10 +11,10 @@ namespace eng = veltro::engine;
 using history::RunRecord;
 using history::RunRecorder;
 
-TestState Selected(std::initializer_list<int> tests) {
-    TestState s;
+eng::Selection Selected(std::initializer_list<int> tests) {
+    eng::Selection s{};
     for (int t : tests) {
-        s.TestEnabled[t] = 1;
+        s[t] = 1;
     }
     return s;
 }
@@ -32,9 +32,8 @@ TEST(RunRecorder, BuildsTheRecordFromTheWorkersEvents) {
     std::vector<RunRecord> finished;
     recorder.SetOnFinished([&](const RunRecord& r) { finished.push_back(r); });
 
-    TestState s = Selected({0, 1, 3});
-    recorder.Refresh(s);  // the reset comes before the start
-    recorder.OnRunStarted();
+    TestState s;
+    recorder.OnRunStarted(Selected({0, 1, 3}));
     recorder.OnTestStarted(0);
     clock.Advance(15300);
     eng::Reading reading;
@@ -48,15 +47,13 @@ TEST(RunRecorder, BuildsTheRecordFromTheWorkersEvents) {
     s.LampOn[0] = 1;
     s.LampColor[0] = eng::kColorRed;
     s.OutputText = "first part\r\n";
-    recorder.Refresh(s);
     recorder.OnTestEnded(0, false);
     recorder.OnTestStarted(1);
     clock.Advance(2000);
     s.OutputText += "Run stopped\r\n";
     s.CcbId = -1;
     s.RunDone = 1;
-    recorder.Refresh(s);
-    recorder.OnRunEnded(eng::RunEnd::kStopped);
+    recorder.OnRunEnded(eng::RunEnd::kStopped, s);
 
     ASSERT_EQ(finished.size(), 1u);
     const RunRecord& r = finished[0];
@@ -101,14 +98,13 @@ TEST(RunRecorder, EachRunIsAFreshRecordAndEventsOutsideARunAreIgnored) {
     eng::Reading stray;
     recorder.OnReading(stray);  // a poll's world: no run under way
     recorder.OnDiagnosis({});
-    recorder.OnRunEnded(eng::RunEnd::kCompleted);
+    recorder.OnRunEnded(eng::RunEnd::kCompleted, TestState{});
     EXPECT_FALSE(recorder.LastRecord().has_value());
 
     std::vector<std::string> ids;
     for (int run = 0; run < 2; ++run) {
-        TestState s = Selected({0, 1, 2, 3, 4});
-        recorder.Refresh(s);
-        recorder.OnRunStarted();
+        TestState s;
+        recorder.OnRunStarted(Selected({0, 1, 2, 3, 4}));
         for (int t = 0; t < 5; ++t) {
             recorder.OnTestStarted(t);
             eng::Reading r;
@@ -119,8 +115,7 @@ TEST(RunRecorder, EachRunIsAFreshRecordAndEventsOutsideARunAreIgnored) {
         }
         s.CcbId = 100 + run;
         s.OutputText = "run " + std::to_string(run);
-        recorder.Refresh(s);
-        recorder.OnRunEnded(eng::RunEnd::kCompleted);
+        recorder.OnRunEnded(eng::RunEnd::kCompleted, s);
         const RunRecord r = *recorder.LastRecord();
         EXPECT_EQ(r.readings.size(), 5u);
         EXPECT_EQ(r.ccbId, 100 + run);
@@ -159,68 +154,6 @@ TEST(FailedOpenRecord, SaysWhyAndRanNothing) {
     }
     EXPECT_TRUE(doc["readings"].empty());
     EXPECT_TRUE(history::IsRunId(r.runId));
-}
-
-// Notes every call it gets, with its arguments.
-class CallLog : public eng::FrontEnd {
-  public:
-    std::vector<std::string> calls;
-    void Refresh(const TestState& s) override { calls.push_back("Refresh " + s.OutputText); }
-    void ShowConnecting(const std::string& t) override { calls.push_back("Show " + t); }
-    void CloseConnecting() override { calls.push_back("Close"); }
-    void OnOpenResult(bool ok, const std::string& e) override {
-        calls.push_back("Open " + std::to_string(ok) + " " + e);
-    }
-    void OnPolled(bool d) override { calls.push_back("Polled " + std::to_string(d)); }
-    void OnRunStarted() override { calls.push_back("RunStarted"); }
-    void OnTestStarted(int t) override { calls.push_back("TestStarted " + std::to_string(t)); }
-    void OnTestEnded(int t, bool p) override {
-        calls.push_back("TestEnded " + std::to_string(t) + " " + std::to_string(p));
-    }
-    void OnRunEnded(eng::RunEnd how) override {
-        calls.push_back(how == eng::RunEnd::kStopped ? "RunEnded stopped" : "RunEnded done");
-    }
-    void OnReading(const eng::Reading& r) override {
-        calls.push_back("Reading " + std::to_string(r.id) + " " + std::to_string(r.value));
-    }
-    void OnDiagnosis(const eng::Diagnosis& d) override {
-        calls.push_back("Diagnosis " + std::to_string(d.textId) + " " + d.text);
-    }
-};
-
-TEST(FrontEndTee, ForwardsEveryCallToEachFrontEndInOrder) {
-    CallLog a, b;
-    history::FrontEndTee tee{&a, &b};
-    TestState s;
-    s.OutputText = "x";
-    tee.Refresh(s);
-    tee.ShowConnecting("Connecting");
-    tee.CloseConnecting();
-    tee.OnOpenResult(false, "refused");
-    tee.OnPolled(true);
-    tee.OnRunStarted();
-    tee.OnTestStarted(2);
-    eng::Reading r;
-    r.id = eng::kDacWord;
-    r.value = 895;
-    tee.OnReading(r);
-    tee.OnDiagnosis({2, 135, -1, "Problem on DAC.\r\nCCB sheet3:\r\n"});
-    tee.OnTestEnded(2, false);
-    tee.OnRunEnded(eng::RunEnd::kStopped);
-    const std::vector<std::string> expected = {
-        "Refresh x",
-        "Show Connecting",
-        "Close",
-        "Open 0 refused",
-        "Polled 1",
-        "RunStarted",
-        "TestStarted 2",
-        "Reading " + std::to_string(eng::kDacWord) + " 895.000000",
-        "Diagnosis 135 Problem on DAC.\r\nCCB sheet3:\r\n",
-        "TestEnded 2 0",
-        "RunEnded stopped"};
-    EXPECT_EQ(a.calls, expected);
-    EXPECT_EQ(b.calls, expected);
 }
 
 }  // namespace

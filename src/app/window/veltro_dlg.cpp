@@ -71,8 +71,7 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
       detectedLamp_(QStringLiteral("ZAR detected"), veltro::window::Lamp::Kind::kPresence),
       messageDlg_(this, [this](bool enabled) { SetOwnerEnabled(enabled); }),
       settings_(this),
-      store_(hist::ResolveHistoryPath("", profile_.Path())),
-      workerEnd_{&recorder_, this} {
+      store_(hist::ResolveHistoryPath("", profile_.Path())) {
     // The record as the window starts with it: every test selected, lamps
     // dark, no identifier.
     for (int i = 0; i < kTestCount; ++i) {
@@ -96,9 +95,11 @@ CVeltroDlg::CVeltroDlg(VeltroDlgOptions options, QWidget* parent)
 
     if (options_.createWorker) {
         try {
+            worker_ = std::make_unique<CPgm>(*this, config_);
             // The recorder first: the run's record is whole before the
             // window hears that the run has ended.
-            worker_ = std::make_unique<CPgm>(workerEnd_, config_);
+            worker_->AddObserver(recorder_);
+            worker_->AddObserver(*this);
             if (options_.prepareWorker) {
                 options_.prepareWorker(*worker_);
             }
@@ -348,9 +349,9 @@ void CVeltroDlg::CallOnUiThread(Fn&& fn) {
 
 void CVeltroDlg::Refresh(const TestState& state) {
     if (workerInRun_ && state.RunDone) {
-        // The run's last refresh: shown in OnRunEnded, once the record that
-        // the recorder finishes there has been written.
-        finalState_ = state;
+        // The run's last refresh: shown in OnRunEnded, which carries the same
+        // record, once the record that the recorder finishes there has been
+        // written.
         return;
     }
     CallOnUiThread([this, &state] { OnUpdateView(state); });
@@ -383,24 +384,20 @@ void CVeltroDlg::OnPolled(bool /*detected*/) {
         this, [this] { emit Polled(); }, Qt::QueuedConnection);
 }
 
-void CVeltroDlg::OnRunStarted() {
+void CVeltroDlg::OnRunStarted(const veltro::engine::Selection& /*selected*/) {
     workerInRun_ = true;
-    finalState_.reset();
     finished_.reset();
 }
 
-void CVeltroDlg::OnRunEnded(veltro::engine::RunEnd /*how*/) {
+void CVeltroDlg::OnRunEnded(veltro::engine::RunEnd /*how*/, const TestState& final) {
     workerInRun_ = false;
     std::optional<hist::RunRecord> record = std::exchange(finished_, std::nullopt);
-    std::optional<TestState> last = std::exchange(finalState_, std::nullopt);
     // One call: the record is in the store before the final lamps show.
-    CallOnUiThread([this, &record, &last] {
+    CallOnUiThread([this, &record, &final] {
         if (record) {
             KeepRun(std::move(*record));
         }
-        if (last) {
-            OnUpdateView(*last);
-        }
+        OnUpdateView(final);
     });
     QMetaObject::invokeMethod(
         this, [this] { emit RunEnded(); }, Qt::QueuedConnection);

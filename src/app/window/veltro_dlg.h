@@ -2,8 +2,8 @@
 // operator's commands into requests to the worker, and never talks to the
 // board itself.
 //
-// The worker reaches it only through the FrontEnd calls. Refresh,
-// ShowConnecting and CloseConnecting are blocking queued calls onto the UI
+// The worker reaches it only as its Screen and as one of its observers.
+// Refresh, ShowConnecting and CloseConnecting are blocking queued calls onto the UI
 // thread, so the worker waits until the window has handled them; the window
 // therefore never blocks on the worker. Closing asks the worker to stop and
 // keeps the event loop turning, serving its calls, until its thread has
@@ -17,15 +17,15 @@
 // gets smaller. Info and Output grow with it; every other control keeps the
 // template's place.
 //
-// Every run is kept in the history: the worker's calls go through a tee to a
-// RunRecorder first and then to the window. The run's last refresh waits
+// Every run is kept in the history: a RunRecorder is the worker's first
+// observer, the window the second. The run's last refresh waits
 // until its record has been written, so a run the window shows as ended is
 // already in the store. The store belongs to the UI thread. A store that
 // cannot take a run never stops a test: the run goes beside it, or stays in
 // memory until a later run or the close can write it.
 //
-// Thread use: UI thread, except the FrontEnd calls, which come from the
-// worker thread.
+// Thread use: UI thread, except the Screen and RunObserver calls, which come
+// from the worker thread.
 #pragma once
 
 #include <QAction>
@@ -54,8 +54,9 @@
 #include "app/window/message_dlg.h"
 #include "app/window/settings.h"
 #include "app/window/text_pane.h"
-#include "engine/front_end.h"
+#include "engine/observer.h"
 #include "engine/pgm.h"
+#include "engine/screen.h"
 #include "engine/test_state.h"
 #include "history/recorder.h"
 #include "history/sqlite_store.h"
@@ -73,7 +74,9 @@ struct VeltroDlgOptions {
     veltro::window::DeviceLister listDevices;
 };
 
-class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
+class CVeltroDlg : public QWidget,
+                   public veltro::engine::Screen,
+                   public veltro::engine::RunObserver {
     Q_OBJECT
 
   public:
@@ -89,14 +92,15 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
     CVeltroDlg(const CVeltroDlg&) = delete;
     CVeltroDlg& operator=(const CVeltroDlg&) = delete;
 
-    // FrontEnd, called on the worker thread.
+    // Screen, called on the worker thread.
     void Refresh(const TestState& state) override;
     void ShowConnecting(const std::string& text) override;
     void CloseConnecting() override;
+    // RunObserver, called on the worker thread.
     void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
-    void OnRunStarted() override;
-    void OnRunEnded(veltro::engine::RunEnd how) override;
+    void OnRunStarted(const veltro::engine::Selection& selected) override;
+    void OnRunEnded(veltro::engine::RunEnd how, const TestState& final) override;
 
     // The operator's commands (buttons, menu, timer).
     void OnGo();
@@ -225,11 +229,9 @@ class CVeltroDlg : public QWidget, public veltro::engine::FrontEnd {
 
     // Worker thread only.
     bool workerInRun_ = false;
-    std::optional<TestState> finalState_;
     std::optional<veltro::history::RunRecord> finished_;
 
     veltro::history::RunRecorder recorder_;
-    veltro::history::FrontEndTee workerEnd_;
 
     // Last, so that it is gone before anything it calls into.
     std::unique_ptr<CPgm> worker_;
