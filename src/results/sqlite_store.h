@@ -15,6 +15,12 @@
 // one of ours is ever written; another program's file is refused before a
 // byte of it changes.
 //
+// One class in five files: sqlite_store.cpp (finding, checking and opening
+// the file), sqlite_schema.cpp (the schema and its migrations),
+// sqlite_write.cpp (writing a run, or keeping it beside the store),
+// sqlite_pending.cpp (taking in what waits beside it) and sqlite_queries.cpp
+// (the questions); sqlite_store_detail.h holds what they share.
+//
 // Thread use: one thread at a time; several processes may share the file.
 #pragma once
 
