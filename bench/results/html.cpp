@@ -13,13 +13,13 @@
 
 #include "engine/limits.h"
 #include "engine/test_state.h"
-#include "history/run_record.h"
 #include "results/html_report.h"
+#include "results/run_record.h"
 
 namespace {
 
 namespace eng = veltro::engine;
-namespace hist = veltro::history;
+namespace hist = veltro::results;
 
 constexpr int64_t kT0 = 1765540800000;
 

@@ -29,7 +29,7 @@
 
 namespace {
 
-namespace hist = veltro::history;
+namespace hist = veltro::results;
 namespace pg = veltro::share::pg;
 using veltro::share::ShareStore;
 using veltro::share::UploadStatus;

@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/window/qt_message_box.h"
-#include "app/window/veltro_dlg.h"
 #include "platform/clock.h"
 #include "sim/board.h"
 #include "sim/server.h"
 #include "sim/stop.h"
+#include "window/qt_message_box.h"
+#include "window/veltro_dlg.h"
 
 extern char** environ;
 

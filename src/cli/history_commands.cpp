@@ -5,17 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include "cli/runner.h"
 #include "cli/display.h"
-#include "history/format.h"
-#include "history/sqlite_store.h"
+#include "cli/runner.h"
 #include "platform/profile.h"
+#include "results/format.h"
 #include "results/html_report.h"
+#include "results/sqlite_store.h"
 
 namespace veltro::cli {
 namespace {
 
-namespace hist = veltro::history;
+namespace hist = veltro::results;
 
 bool Exists(const std::string& path) {
     struct stat st {};

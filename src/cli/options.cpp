@@ -10,7 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "history/run_record.h"
+#include "results/run_record.h"
 
 #ifndef VELTRO_VERSION
 #define VELTRO_VERSION "0.0"
@@ -166,6 +166,322 @@ std::string ParseTestList(const std::string& text, Selection& out) {
     return "";
 }
 
+namespace {
+
+// What the parser fills, before it is read into Options.
+struct Given {
+    std::string profile, kind, parity, host, device, tests, report, json, csv, html, db;
+    std::string operatorName, since;
+    int board = 0;
+    int port = 0;
+    int timeout = 0;
+    int64_t baud = 0;
+    int idccb = 0;
+    double wait = 0;
+};
+
+// The parser's options and subcommands, to ask which were given.
+struct Declared {
+    CLI::Option* profile = nullptr;
+    CLI::Option* kind = nullptr;
+    CLI::Option* parity = nullptr;
+    CLI::Option* host = nullptr;
+    CLI::Option* port = nullptr;
+    CLI::Option* timeout = nullptr;
+    CLI::Option* device = nullptr;
+    CLI::Option* baud = nullptr;
+    CLI::Option* idccb = nullptr;
+    CLI::Option* tests = nullptr;
+    CLI::Option* save = nullptr;
+    CLI::Option* list = nullptr;
+    CLI::Option* wait = nullptr;
+    CLI::Option* interactive = nullptr;
+    CLI::Option* quiet = nullptr;
+    CLI::Option* report = nullptr;
+    CLI::Option* json = nullptr;
+    CLI::Option* csv = nullptr;
+    CLI::Option* html = nullptr;
+    CLI::Option* db = nullptr;
+    CLI::Option* operatorName = nullptr;
+    CLI::Option* board = nullptr;
+    CLI::Option* historySince = nullptr;
+    CLI::Option* yieldSince = nullptr;
+    CLI::App* history = nullptr;
+    CLI::App* show = nullptr;
+    CLI::App* yield = nullptr;
+};
+
+// A usage error: one line on stderr, exit code 2.
+bool Refuse(std::ostream& err, int& exitCode, const std::string& line) {
+    err << "veltro-run: " << line << "\n";
+    exitCode = 2;
+    return false;
+}
+
+// The groups below are declared in the order --help lists them.
+
+void AddProfileOption(CLI::App& app, Given& g, Declared& d) {
+    d.profile = app.add_option("--profile", g.profile,
+                               "Profile to read settings from, instead of $VELTRO_PROFILE or\n"
+                               "~/.config/veltro/veltro.ini (e.g. --profile bench3.ini)")
+                    ->type_name("FILE");
+}
+
+void AddPortOptions(CLI::App& app, Given& g, Declared& d) {
+    d.kind = app.add_option("--kind", g.kind,
+                            "Port kind; also sets the parity: n for primary, d for the others\n"
+                            "(e.g. --kind tcp)")
+                 ->type_name("primary|secondary|tcp|gateway")
+                 ->check(CLI::IsMember({"primary", "secondary", "tcp", "gateway"}, CLI::ignore_case)
+                             .description(""));
+    d.parity =
+        app.add_option("--parity", g.parity,
+                       "Serial parity; d sends the board address before each write\n"
+                       "(e.g. --parity n)")
+            ->type_name("n|e|o|a|d")
+            ->check(CLI::IsMember({"n", "e", "o", "a", "d"}, CLI::ignore_case).description(""));
+    d.host = app.add_option("--host", g.host,
+                            "TCP peer: the board or the gateway (e.g. --host 127.0.0.1)")
+                 ->type_name("HOST");
+    d.port =
+        app.add_option("--port", g.port,
+                       "TCP port of the peer; the serial device is --device (e.g. --port 18888)")
+            ->type_name("N")
+            ->check(WholeNumber(1, 65535));
+    d.timeout = app.add_option("--timeout", g.timeout,
+                               "TCP read time-out in milliseconds (e.g. --timeout 2000)")
+                    ->type_name("MS")
+                    ->check(WholeNumber(kMinTcpTimeoutMs, kMaxTcpTimeoutMs));
+    d.device = app.add_option("--device", g.device,
+                              "Serial device: a path or COMn: (e.g. --device /dev/ttyUSB0)")
+                   ->type_name("PATH");
+    d.baud = app.add_option("--baud", g.baud, "Serial bit rate (e.g. --baud 38400)")
+                 ->type_name("N")
+                 ->check(WholeNumber(1, 4000000000));
+    d.idccb = app.add_option("--idccb", g.idccb,
+                             "Board address on an addressed serial line, 0-65535 (e.g. --idccb 5)")
+                  ->type_name("N")
+                  ->check(WholeNumber(0, 65535));
+}
+
+void AddRunOptions(CLI::App& app, Given& g, Declared& d, Options& options) {
+    d.tests = app.add_option("--tests", g.tests,
+                             "Tests to run, in any order; default all five. Pwr needs\n"
+                             "the board's program running, which Comm starts\n"
+                             "(e.g. --tests adc,bus,ttcrx)")
+                  ->type_name("comm,pwr,adc,bus,ttcrx");
+    d.save = app.add_flag("--save-settings", options.saveSettings,
+                          "Write this run's settings, overrides included, to the profile\n"
+                          "(e.g. --save-settings --kind tcp --host 10.0.0.5)");
+    d.list = app.add_flag("--list-ports", options.listPorts,
+                          "List the serial devices present and exit (e.g. --list-ports)");
+    d.wait = app.add_option("--wait", g.wait,
+                            "Wait up to SECONDS for the board to announce itself; exit 2 if it\n"
+                            "does not (default: look for 1 s; without an announce, ask the\n"
+                            "board once and exit 2 if nothing answers) (e.g. --wait 60)")
+                 ->type_name("SECONDS")
+                 ->check(Seconds(86400.0));
+    d.interactive =
+        app.add_flag("--interactive", options.interactive,
+                     "Wait for Enter on message boxes such as \"ZAR Busy\"; by default\n"
+                     "they are answered OK at once (e.g. --interactive)");
+    d.quiet = app.add_flag("--quiet", options.quiet,
+                           "Nothing on stdout: no transcript, no Info texts (e.g. --quiet)");
+}
+
+void AddOutputOptions(CLI::App& app, Given& g, Declared& d) {
+    d.report = app.add_option("--report", g.report,
+                              "Write the report after a completed run; a directory gets\n"
+                              "CCB_<id>.txt (e.g. --report reports/)")
+                   ->type_name("PATH");
+    d.json =
+        app.add_option("--json", g.json, "Write a JSON summary of the run (e.g. --json run.json)")
+            ->type_name("PATH");
+    d.csv = app.add_option("--csv", g.csv,
+                           "Write every reading the tests judged, one CSV row each\n"
+                           "(e.g. --csv readings.csv)")
+                ->type_name("PATH");
+    d.html = app.add_option("--html", g.html,
+                            "Write the run's page: verdict, plots against the limits,\n"
+                            "transcript; a directory gets CCB_<id>.html; also after\n"
+                            "show RUN (e.g. --html reports/)")
+                 ->type_name("PATH|DIR");
+}
+
+void AddHistoryOptions(CLI::App& app, Given& g, Declared& d) {
+    d.db = app.add_option("--db", g.db,
+                          "History store, instead of $VELTRO_DB or history.db in the\n"
+                          "profile's folder (e.g. --db /srv/veltro/history.db)")
+               ->type_name("PATH");
+    d.operatorName =
+        app.add_option("--operator", g.operatorName,
+                       "Who runs the tests, as the history keeps it; default the user\n"
+                       "name (e.g. --operator anna)")
+            ->type_name("NAME");
+}
+
+// Questions to the history. They take --db and --profile (to find the
+// store) before or after their name, and nothing that belongs to a run.
+void AddQueries(CLI::App& app, Given& g, Declared& d, Options& options) {
+    app.require_subcommand(0, 1);
+    d.history = app.add_subcommand(
+        "history", "A table of the stored runs, newest first (e.g. history --failed)");
+    d.history->fallthrough();
+    d.history->footer(std::string(kHistoryExamples) + "\n" + kStoreHelp);
+    d.board = d.history->add_option("--board", g.board, "Only this board (e.g. --board 1234)")
+                  ->type_name("N")
+                  ->check(WholeNumber(0, INT_MAX));
+    d.historySince =
+        d.history
+            ->add_option("--since", g.since,
+                         "Runs started on or after DATE, UTC\n(e.g. --since 2026-12-01)")
+            ->type_name("DATE");
+    d.history->add_flag("--failed", options.failedOnly,
+                        "Only runs with a failed test (e.g. --failed)");
+    d.show = app.add_subcommand(
+        "show", "One stored run in full, ending with its report (e.g. show 3f2a9c1e)");
+    d.show->fallthrough();
+    d.show->footer(std::string(kShowExamples) + "\n" + kStoreHelp);
+    d.show->add_option("RUN", options.runId, "The run's id, or the first characters of it")
+        ->type_name("ID")
+        ->required();
+    d.yield =
+        app.add_subcommand("yield",
+                           "First-pass yield, retests per board and the failing diagnosis texts\n"
+                           "(e.g. yield --since 2026-12-01)");
+    d.yield->fallthrough();
+    d.yield->footer(std::string(kYieldExamples) + "\n" + kStoreHelp);
+    d.yieldSince = d.yield
+                       ->add_option("--since", g.since,
+                                    "Runs started on or after DATE, UTC\n(e.g. --since 2026-12-01)")
+                       ->type_name("DATE");
+}
+
+// --profile and --db, which a run and a question both take.
+bool ReadStoreOptions(const Given& g, const Declared& d, Options& options, std::ostream& err,
+                      int& exitCode) {
+    if (*d.profile) {
+        options.profile = g.profile;
+    }
+    if (*d.db) {
+        if (g.db.empty()) {
+            return Refuse(err, exitCode, "--db: empty path");
+        }
+        options.dbPath = g.db;
+    }
+    return true;
+}
+
+// A question's own options; a run's options are refused.
+bool ReadQueryOptions(const Given& g, const Declared& d, Options& options, std::ostream& err,
+                      int& exitCode) {
+    const CLI::App* sub = d.history->parsed() ? d.history : d.show->parsed() ? d.show : d.yield;
+    for (const CLI::Option* o :
+         {d.kind, d.parity, d.host, d.port, d.timeout, d.device, d.baud, d.idccb, d.tests, d.save,
+          d.list, d.wait, d.interactive, d.quiet, d.report, d.json, d.csv, d.operatorName}) {
+        if (o->count() > 0) {
+            return Refuse(
+                err, exitCode,
+                sub->get_name() + ": " + o->get_name() + " belongs to a run of the tests");
+        }
+    }
+    if (*d.html) {
+        if (!d.show->parsed()) {
+            return Refuse(err, exitCode, sub->get_name() + ": --html belongs to a run or to show");
+        }
+        options.htmlPath = g.html;
+    }
+    if (*d.board) {
+        options.board = g.board;
+    }
+    if (*d.historySince || *d.yieldSince) {
+        options.sinceMs = veltro::results::ParseIsoUtc(g.since);
+        if (!options.sinceMs) {
+            return Refuse(err, exitCode,
+                          "--since: \"" + g.since + "\" is not " + std::string(kDateHelp));
+        }
+    }
+    return true;
+}
+
+// The port settings this run changes.
+bool ReadPortOptions(const Given& g, const Declared& d, Options& options, std::ostream& err,
+                     int& exitCode) {
+    if (*d.kind) {
+        const std::string word = Lower(g.kind);
+        for (int k = 0; k < 4; ++k) {
+            if (word == kKindWords[k]) {
+                options.kind = k;
+            }
+        }
+    }
+    if (*d.parity) {
+        options.parity = static_cast<char>(std::tolower(static_cast<unsigned char>(g.parity[0])));
+    }
+    if (*d.host) {
+        if (Trim(g.host).empty()) {
+            return Refuse(err, exitCode, "--host: empty host name");
+        }
+        options.host = g.host;
+    }
+    if (*d.port) {
+        options.port = g.port;
+    }
+    if (*d.timeout) {
+        options.timeoutMs = g.timeout;
+    }
+    if (*d.device) {
+        if (g.device.empty()) {
+            return Refuse(err, exitCode, "--device: empty device name");
+        }
+        options.device = g.device;
+    }
+    if (*d.baud) {
+        options.baud = static_cast<uint32_t>(g.baud);
+    }
+    if (*d.idccb) {
+        options.idccb = static_cast<uint16_t>(g.idccb);
+    }
+    return true;
+}
+
+// The tests, the wait, the outputs and who runs them.
+bool ReadRunOptions(const CLI::App& app, const Given& g, const Declared& d, Options& options,
+                    std::ostream& err, int& exitCode) {
+    if (!g.tests.empty() || app.count("--tests") > 0) {
+        const std::string why = ParseTestList(g.tests, options.tests);
+        if (!why.empty()) {
+            return Refuse(err, exitCode, "--tests: " + why);
+        }
+    }
+    if (*d.wait) {
+        options.waitSeconds = g.wait;
+    }
+    if (*d.report) {
+        options.reportPath = g.report;
+    }
+    if (*d.json) {
+        options.jsonPath = g.json;
+    }
+    if (*d.csv) {
+        options.csvPath = g.csv;
+    }
+    if (*d.html) {
+        options.htmlPath = g.html;
+    }
+    if (*d.operatorName) {
+        options.operatorName = g.operatorName;
+    }
+    if (options.listPorts && (options.saveSettings || options.reportPath || options.jsonPath ||
+                              options.csvPath || options.htmlPath)) {
+        return Refuse(err, exitCode,
+                      "--list-ports lists and exits; it runs nothing to save or report");
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
                                         std::ostream& err, int& exitCode) {
     CLI::App app{
@@ -177,142 +493,15 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
                          "Print the version and exit");
     app.get_formatter()->column_width(34);
 
-    std::string profile, kind, parity, host, device, tests, report, json, csv, db, operatorName;
-    std::string html;
-    std::string since;
-    int board = 0;
-    int port = 0;
-    int timeout = 0;
-    int64_t baud = 0;
-    int idccb = 0;
-    double wait = 0;
+    Given given;
+    Declared declared;
     Options options;
-
-    auto* profileOpt =
-        app.add_option("--profile", profile,
-                       "Profile to read settings from, instead of $VELTRO_PROFILE or\n"
-                       "~/.config/veltro/veltro.ini (e.g. --profile bench3.ini)")
-            ->type_name("FILE");
-    auto* kindOpt =
-        app.add_option("--kind", kind,
-                       "Port kind; also sets the parity: n for primary, d for the others\n"
-                       "(e.g. --kind tcp)")
-            ->type_name("primary|secondary|tcp|gateway")
-            ->check(CLI::IsMember({"primary", "secondary", "tcp", "gateway"}, CLI::ignore_case)
-                        .description(""));
-    auto* parityOpt =
-        app.add_option("--parity", parity,
-                       "Serial parity; d sends the board address before each write\n"
-                       "(e.g. --parity n)")
-            ->type_name("n|e|o|a|d")
-            ->check(CLI::IsMember({"n", "e", "o", "a", "d"}, CLI::ignore_case).description(""));
-    auto* hostOpt =
-        app.add_option("--host", host, "TCP peer: the board or the gateway (e.g. --host 127.0.0.1)")
-            ->type_name("HOST");
-    auto* portOpt =
-        app.add_option("--port", port,
-                       "TCP port of the peer; the serial device is --device (e.g. --port 18888)")
-            ->type_name("N")
-            ->check(WholeNumber(1, 65535));
-    auto* timeoutOpt = app.add_option("--timeout", timeout,
-                                      "TCP read time-out in milliseconds (e.g. --timeout 2000)")
-                           ->type_name("MS")
-                           ->check(WholeNumber(kMinTcpTimeoutMs, kMaxTcpTimeoutMs));
-    auto* deviceOpt = app.add_option("--device", device,
-                                     "Serial device: a path or COMn: (e.g. --device /dev/ttyUSB0)")
-                          ->type_name("PATH");
-    auto* baudOpt = app.add_option("--baud", baud, "Serial bit rate (e.g. --baud 38400)")
-                        ->type_name("N")
-                        ->check(WholeNumber(1, 4000000000));
-    auto* idccbOpt =
-        app.add_option("--idccb", idccb,
-                       "Board address on an addressed serial line, 0-65535 (e.g. --idccb 5)")
-            ->type_name("N")
-            ->check(WholeNumber(0, 65535));
-    auto* testsOpt = app.add_option("--tests", tests,
-                                    "Tests to run, in any order; default all five. Pwr needs\n"
-                                    "the board's program running, which Comm starts\n"
-                                    "(e.g. --tests adc,bus,ttcrx)")
-                         ->type_name("comm,pwr,adc,bus,ttcrx");
-    auto* saveOpt = app.add_flag("--save-settings", options.saveSettings,
-                                 "Write this run's settings, overrides included, to the profile\n"
-                                 "(e.g. --save-settings --kind tcp --host 10.0.0.5)");
-    auto* listOpt = app.add_flag("--list-ports", options.listPorts,
-                                 "List the serial devices present and exit (e.g. --list-ports)");
-    auto* waitOpt =
-        app.add_option("--wait", wait,
-                       "Wait up to SECONDS for the board to announce itself; exit 2 if it\n"
-                       "does not (default: look for 1 s; without an announce, ask the\n"
-                       "board once and exit 2 if nothing answers) (e.g. --wait 60)")
-            ->type_name("SECONDS")
-            ->check(Seconds(86400.0));
-    auto* interactiveOpt =
-        app.add_flag("--interactive", options.interactive,
-                     "Wait for Enter on message boxes such as \"ZAR Busy\"; by default\n"
-                     "they are answered OK at once (e.g. --interactive)");
-    auto* quietOpt = app.add_flag("--quiet", options.quiet,
-                                  "Nothing on stdout: no transcript, no Info texts (e.g. --quiet)");
-    auto* reportOpt = app.add_option("--report", report,
-                                     "Write the report after a completed run; a directory gets\n"
-                                     "CCB_<id>.txt (e.g. --report reports/)")
-                          ->type_name("PATH");
-    auto* jsonOpt =
-        app.add_option("--json", json, "Write a JSON summary of the run (e.g. --json run.json)")
-            ->type_name("PATH");
-    auto* csvOpt = app.add_option("--csv", csv,
-                                  "Write every reading the tests judged, one CSV row each\n"
-                                  "(e.g. --csv readings.csv)")
-                       ->type_name("PATH");
-    auto* htmlOpt = app.add_option("--html", html,
-                                   "Write the run's page: verdict, plots against the limits,\n"
-                                   "transcript; a directory gets CCB_<id>.html; also after\n"
-                                   "show RUN (e.g. --html reports/)")
-                        ->type_name("PATH|DIR");
-    auto* dbOpt = app.add_option("--db", db,
-                                 "History store, instead of $VELTRO_DB or history.db in the\n"
-                                 "profile's folder (e.g. --db /srv/veltro/history.db)")
-                      ->type_name("PATH");
-    auto* operatorOpt =
-        app.add_option("--operator", operatorName,
-                       "Who runs the tests, as the history keeps it; default the user\n"
-                       "name (e.g. --operator anna)")
-            ->type_name("NAME");
-
-    // Questions to the history. They take --db and --profile (to find the
-    // store) before or after their name, and nothing that belongs to a run.
-    app.require_subcommand(0, 1);
-    auto* historyCmd = app.add_subcommand(
-        "history", "A table of the stored runs, newest first (e.g. history --failed)");
-    historyCmd->fallthrough();
-    historyCmd->footer(std::string(kHistoryExamples) + "\n" + kStoreHelp);
-    auto* boardOpt = historyCmd->add_option("--board", board, "Only this board (e.g. --board 1234)")
-                         ->type_name("N")
-                         ->check(WholeNumber(0, INT_MAX));
-    auto* historySinceOpt =
-        historyCmd
-            ->add_option("--since", since,
-                         "Runs started on or after DATE, UTC\n(e.g. --since 2026-12-01)")
-            ->type_name("DATE");
-    historyCmd->add_flag("--failed", options.failedOnly,
-                         "Only runs with a failed test (e.g. --failed)");
-    auto* showCmd = app.add_subcommand(
-        "show", "One stored run in full, ending with its report (e.g. show 3f2a9c1e)");
-    showCmd->fallthrough();
-    showCmd->footer(std::string(kShowExamples) + "\n" + kStoreHelp);
-    showCmd->add_option("RUN", options.runId, "The run's id, or the first characters of it")
-        ->type_name("ID")
-        ->required();
-    auto* yieldCmd =
-        app.add_subcommand("yield",
-                           "First-pass yield, retests per board and the failing diagnosis texts\n"
-                           "(e.g. yield --since 2026-12-01)");
-    yieldCmd->fallthrough();
-    yieldCmd->footer(std::string(kYieldExamples) + "\n" + kStoreHelp);
-    auto* yieldSinceOpt =
-        yieldCmd
-            ->add_option("--since", since,
-                         "Runs started on or after DATE, UTC\n(e.g. --since 2026-12-01)")
-            ->type_name("DATE");
+    AddProfileOption(app, given, declared);
+    AddPortOptions(app, given, declared);
+    AddRunOptions(app, given, declared, options);
+    AddOutputOptions(app, given, declared);
+    AddHistoryOptions(app, given, declared);
+    AddQueries(app, given, declared, options);
 
     try {
         app.parse(argc, argv);
@@ -334,131 +523,25 @@ std::optional<Options> ParseCommandLine(int argc, const char* const* argv, std::
         return std::nullopt;
     }
 
-    if (*profileOpt) {
-        options.profile = profile;
+    if (!ReadStoreOptions(given, declared, options, err, exitCode)) {
+        return std::nullopt;
     }
-    if (*dbOpt) {
-        if (db.empty()) {
-            err << "veltro-run: --db: empty path\n";
-            exitCode = 2;
-            return std::nullopt;
-        }
-        options.dbPath = db;
-    }
-    if (historyCmd->parsed()) {
+    if (declared.history->parsed()) {
         options.command = Command::kHistory;
-    } else if (showCmd->parsed()) {
+    } else if (declared.show->parsed()) {
         options.command = Command::kShow;
-    } else if (yieldCmd->parsed()) {
+    } else if (declared.yield->parsed()) {
         options.command = Command::kYield;
     }
     if (options.command != Command::kRun) {
-        const CLI::App* sub = historyCmd->parsed() ? historyCmd
-                              : showCmd->parsed()  ? showCmd
-                                                   : yieldCmd;
-        for (const CLI::Option* o :
-             {kindOpt, parityOpt, hostOpt, portOpt, timeoutOpt, deviceOpt, baudOpt, idccbOpt,
-              testsOpt, saveOpt, listOpt, waitOpt, interactiveOpt, quietOpt, reportOpt, jsonOpt,
-              csvOpt, operatorOpt}) {
-            if (o->count() > 0) {
-                err << "veltro-run: " << sub->get_name() << ": " << o->get_name()
-                    << " belongs to a run of the tests\n";
-                exitCode = 2;
-                return std::nullopt;
-            }
-        }
-        if (*htmlOpt) {
-            if (!showCmd->parsed()) {
-                err << "veltro-run: " << sub->get_name()
-                    << ": --html belongs to a run or to show\n";
-                exitCode = 2;
-                return std::nullopt;
-            }
-            options.htmlPath = html;
-        }
-        if (*boardOpt) {
-            options.board = board;
-        }
-        if (*historySinceOpt || *yieldSinceOpt) {
-            options.sinceMs = veltro::history::ParseIsoUtc(since);
-            if (!options.sinceMs) {
-                err << "veltro-run: --since: \"" << since << "\" is not " << kDateHelp << "\n";
-                exitCode = 2;
-                return std::nullopt;
-            }
+        if (!ReadQueryOptions(given, declared, options, err, exitCode)) {
+            return std::nullopt;
         }
         exitCode = 0;
         return options;
     }
-    if (*kindOpt) {
-        const std::string word = Lower(kind);
-        for (int k = 0; k < 4; ++k) {
-            if (word == kKindWords[k]) {
-                options.kind = k;
-            }
-        }
-    }
-    if (*parityOpt) {
-        options.parity = static_cast<char>(std::tolower(static_cast<unsigned char>(parity[0])));
-    }
-    if (*hostOpt) {
-        if (Trim(host).empty()) {
-            err << "veltro-run: --host: empty host name\n";
-            exitCode = 2;
-            return std::nullopt;
-        }
-        options.host = host;
-    }
-    if (*portOpt) {
-        options.port = port;
-    }
-    if (*timeoutOpt) {
-        options.timeoutMs = timeout;
-    }
-    if (*deviceOpt) {
-        if (device.empty()) {
-            err << "veltro-run: --device: empty device name\n";
-            exitCode = 2;
-            return std::nullopt;
-        }
-        options.device = device;
-    }
-    if (*baudOpt) {
-        options.baud = static_cast<uint32_t>(baud);
-    }
-    if (*idccbOpt) {
-        options.idccb = static_cast<uint16_t>(idccb);
-    }
-    if (!tests.empty() || app.count("--tests") > 0) {
-        const std::string why = ParseTestList(tests, options.tests);
-        if (!why.empty()) {
-            err << "veltro-run: --tests: " << why << "\n";
-            exitCode = 2;
-            return std::nullopt;
-        }
-    }
-    if (*waitOpt) {
-        options.waitSeconds = wait;
-    }
-    if (*reportOpt) {
-        options.reportPath = report;
-    }
-    if (*jsonOpt) {
-        options.jsonPath = json;
-    }
-    if (*csvOpt) {
-        options.csvPath = csv;
-    }
-    if (*htmlOpt) {
-        options.htmlPath = html;
-    }
-    if (*operatorOpt) {
-        options.operatorName = operatorName;
-    }
-    if (options.listPorts && (options.saveSettings || options.reportPath || options.jsonPath ||
-                              options.csvPath || options.htmlPath)) {
-        err << "veltro-run: --list-ports lists and exits; it runs nothing to save or report\n";
-        exitCode = 2;
+    if (!ReadPortOptions(given, declared, options, err, exitCode) ||
+        !ReadRunOptions(app, given, declared, options, err, exitCode)) {
         return std::nullopt;
     }
     exitCode = 0;

@@ -10,7 +10,6 @@
 namespace veltro::cli {
 
 using veltro::engine::kTestCount;
-using veltro::engine::RunEnd;
 
 TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, std::FILE* err, int input,
                                    TerminalOptions options)
@@ -19,9 +18,6 @@ TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, std::FILE* err, int input,
 void TerminalFrontEnd::Select(const std::array<int, kTestCount>& selected) {
     std::lock_guard<std::mutex> lock(mutex_);
     progress_.Select(selected);
-    for (int i = 0; i < kTestCount; ++i) {
-        outcomes_[i] = TestOutcome{selected[i] != 0, std::nullopt, std::nullopt};
-    }
 }
 
 std::string TerminalFrontEnd::OneLine(const std::string& text) {
@@ -98,43 +94,20 @@ void TerminalFrontEnd::CloseConnecting() {
     WriteErr(progress_.SetNotice(""));
 }
 
-void TerminalFrontEnd::OnOpenResult(bool ok, const std::string& errorText) {
+void TerminalFrontEnd::OnOpenResult(bool ok, const std::string& /*errorText*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     opening_ = false;
-    open_ = OpenResult{ok, errorText};
+    // A failed open's box says what the session's one line says.
     if (ok && !heldBoxes_.empty()) {
         WriteErr(progress_.Around(heldBoxes_));
     }
     heldBoxes_.clear();
-    changed_.notify_all();
 }
 
-void TerminalFrontEnd::OnPolled(bool detected) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++polls_;
-    lastPollDetected_ = detected;
-    changed_.notify_all();
-}
-
-void TerminalFrontEnd::OnProbed(veltro::engine::ProbeResult result, const std::string&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    probe_ = result;
-    changed_.notify_all();
-}
-
-void TerminalFrontEnd::OnRunStarted() {
+void TerminalFrontEnd::OnRunStarted(const veltro::engine::Selection& /*selected*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The rows may be up already (from the "Connecting" notice).
     WriteErr(progress_.Redraw());
-}
-
-void TerminalFrontEnd::OnTestStarted(int test) {
-    if (test < 0 || test >= kTestCount) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    startedAt_[test] = Clock::now();
-    outcomes_[test].durationMs = 0;
 }
 
 void TerminalFrontEnd::OnTestEnded(int test, bool passed) {
@@ -142,26 +115,7 @@ void TerminalFrontEnd::OnTestEnded(int test, bool passed) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    outcomes_[test].passed = passed;
-    outcomes_[test].durationMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt_[test])
-            .count();
     WriteErr(progress_.Verdict(test, passed));
-}
-
-void TerminalFrontEnd::OnRunEnded(RunEnd how) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A test cut short keeps no verdict, but the time it ran is still worth
-    // knowing.
-    for (int i = 0; i < kTestCount; ++i) {
-        if (outcomes_[i].durationMs && !outcomes_[i].passed) {
-            outcomes_[i].durationMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt_[i])
-                    .count();
-        }
-    }
-    runEnd_ = how;
-    changed_.notify_all();
 }
 
 bool TerminalFrontEnd::WaitForEnter() {
@@ -215,47 +169,9 @@ void TerminalFrontEnd::CancelInput() {
     inputCancelled_ = true;
 }
 
-std::optional<TerminalFrontEnd::OpenResult> TerminalFrontEnd::WaitOpen(
-    std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return open_.has_value(); });
-    return open_;
-}
-
-int TerminalFrontEnd::Polls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return polls_;
-}
-
-std::optional<bool> TerminalFrontEnd::WaitPollAfter(int count, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return polls_ > count; })) {
-        return std::nullopt;
-    }
-    return lastPollDetected_;
-}
-
-std::optional<veltro::engine::ProbeResult> TerminalFrontEnd::WaitProbe(
-    std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return probe_.has_value(); });
-    return probe_;
-}
-
-std::optional<RunEnd> TerminalFrontEnd::WaitRunEnd(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return runEnd_.has_value(); });
-    return runEnd_;
-}
-
 TestState TerminalFrontEnd::LastState() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
-}
-
-std::array<TestOutcome, kTestCount> TerminalFrontEnd::Outcomes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return outcomes_;
 }
 
 void TerminalFrontEnd::Say(const std::string& line) {

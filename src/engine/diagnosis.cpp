@@ -10,7 +10,7 @@ namespace veltro::engine {
 namespace {
 
 void ReportReading(const CheckContext& ctx, LimitId id, int index, double value, bool passed) {
-    if (ctx.sink == nullptr) {
+    if (ctx.observer == nullptr) {
         return;
     }
     Reading r;
@@ -20,11 +20,11 @@ void ReportReading(const CheckContext& ctx, LimitId id, int index, double value,
     r.cycle = ctx.cycle;
     r.value = value;
     r.passed = passed;
-    ctx.sink->OnReading(r);
+    ctx.observer->OnReading(r);
 }
 
 // Appends a string-table text (with the 106 part or the 125 channel in
-// `param`) and tells the sink.
+// `param`) and tells the observer.
 void AppendDiagnosis(std::string& info, int textId, int param, const CheckContext& ctx) {
     std::string text;
     if (textId == 106) {
@@ -36,13 +36,13 @@ void AppendDiagnosis(std::string& info, int textId, int param, const CheckContex
         param = -1;
     }
     info += text;
-    if (ctx.sink != nullptr) {
+    if (ctx.observer != nullptr) {
         Diagnosis d;
         d.test = ctx.test;
         d.textId = textId;
         d.param = param;
         d.text = std::move(text);
-        ctx.sink->OnDiagnosis(d);
+        ctx.observer->OnDiagnosis(d);
     }
 }
 

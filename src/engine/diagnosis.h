@@ -1,5 +1,5 @@
 // The checker: judges rows of the check table (checks.h) against what a
-// test read, tells the sink of every reading judged and every text appended,
+// test read, tells the run's observers of every reading judged and every text appended,
 // and appends the text of every failed row to `info`. All five tests judge
 // through it; the three record checks are its runs over whole tables.
 //
@@ -10,14 +10,14 @@
 #include <string>
 
 #include "engine/checks.h"
-#include "engine/front_end.h"
+#include "engine/observer.h"
 #include "protocol/records.h"
 
 namespace veltro::engine {
 
-// Where a check reports what it judged; null sinks are allowed everywhere.
+// Where a check reports what it judged; a null observer is allowed everywhere.
 struct CheckContext {
-    FrontEnd* sink = nullptr;
+    RunObserver* observer = nullptr;
     int test = 0;
     int cycle = 0;  // copied into every reading
 };

@@ -1,5 +1,5 @@
 // The one table of limits: every reading a test judges has an entry here,
-// and both the check and the measurement sink read it, so a limit can never
+// and both the check and the readings its observers get read it, so a limit can never
 // differ between the verdict and the record; the check table (checks.h) says
 // which check uses which entry. Limits are doubles: a field is widened exactly
 // before it is compared, so the float nearest 3.6 (just below it) fails a

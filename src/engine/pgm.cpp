@@ -18,8 +18,8 @@ constexpr const char* kConnectingText = "Connecting";
 
 }  // namespace
 
-CPgm::CPgm(ve::FrontEnd& frontEnd, const PortConfig& config)
-    : frontEnd_(frontEnd), factory_(&CPgm::MakePort), initialConfig_(config), portCfg_(config) {}
+CPgm::CPgm(ve::Screen& screen, const PortConfig& config)
+    : screen_(screen), factory_(&CPgm::MakePort), initialConfig_(config), portCfg_(config) {}
 
 CPgm::~CPgm() {
     if (thread_) {
@@ -31,6 +31,10 @@ CPgm::~CPgm() {
 
 void CPgm::SetPortFactory(PortFactory factory) {
     factory_ = std::move(factory);
+}
+
+void CPgm::AddObserver(ve::RunObserver& observer) {
+    observers_.Add(observer);
 }
 
 std::unique_ptr<CIOPort> CPgm::MakePort(int kind, PortConfig* config, CSerialPort* driver) {
@@ -165,17 +169,17 @@ void CPgm::Open(const PortConfig& config) {
     ClosePort();
     portCfg_ = config;
     if (stop_.load()) {
-        frontEnd_.OnOpenResult(false, ve::kOpenStoppedText);
+        observers_.OnOpenResult(false, ve::kOpenStoppedText);
         return;
     }
     const int kind = portCfg_.PortKind;
     if (kind < kPortPrimary || kind > kPortTcpM5) {
-        frontEnd_.OnOpenResult(false, ve::kNoPortText);
+        observers_.OnOpenResult(false, ve::kNoPortText);
         return;
     }
     const bool tcp = kind == kPortTcp || kind == kPortTcpM5;
     if (tcp) {
-        frontEnd_.ShowConnecting(kConnectingText);
+        screen_.ShowConnecting(kConnectingText);
     }
     ioPort_ = factory_(kind, &portCfg_, &serialPort_);
     ioPortRaw_ = ioPort_.get();
@@ -196,57 +200,57 @@ void CPgm::Open(const PortConfig& config) {
         error = ve::kNoPortText;
     }
     if (tcp) {
-        frontEnd_.CloseConnecting();
+        screen_.CloseConnecting();
     }
-    frontEnd_.OnOpenResult(ok, error);
+    observers_.OnOpenResult(ok, error);
 }
 
 void CPgm::OnPoll() {
     if (ioPortRaw_ == nullptr || state_.Detected == 1 || stop_.load()) {
-        frontEnd_.OnPolled(state_.Detected == 1);
+        observers_.OnPolled(state_.Detected == 1);
         return;
     }
     uint32_t waiting = 0;
     if (ioPortRaw_->GetInQueue(&waiting) == 0 || waiting == 0) {
-        frontEnd_.OnPolled(false);
+        observers_.OnPolled(false);
         return;
     }
     uint8_t buffer[256];
     int32_t count = 0;
     if (ioPortRaw_->Read(buffer, sizeof buffer, &count, 0) == 0 || count < 1 ||
         buffer[0] != ve::kAnnounceByte) {
-        frontEnd_.OnPolled(false);
+        observers_.OnPolled(false);
         return;
     }
     command_.RdError(nullptr, nullptr);
     state_.Detected = 1;
     ve::ResetTestSlots(state_);
-    frontEnd_.Refresh(state_);
-    frontEnd_.OnPolled(true);
+    screen_.Refresh(state_);
+    observers_.OnPolled(true);
 }
 
 void CPgm::OnProbe() {
     if (ioPortRaw_ == nullptr || stop_.load()) {
-        frontEnd_.OnProbed(ve::ProbeResult::kFailed,
-                           ioPortRaw_ == nullptr ? ve::kNoPortText : ve::kOpenStoppedText);
+        observers_.OnProbed(ve::ProbeResult::kFailed,
+                            ioPortRaw_ == nullptr ? ve::kNoPortText : ve::kOpenStoppedText);
         return;
     }
     if (command_.RdError(nullptr, nullptr) != 0) {
-        frontEnd_.OnProbed(ve::ProbeResult::kAnswered, {});
+        observers_.OnProbed(ve::ProbeResult::kAnswered, {});
         return;
     }
     // A busy or malformed reply still shows someone is there; only a read
     // that timed out means nothing answered.
     switch (ioPortRaw_->ErrorCode) {
         case vp::kErrTimeout:
-            frontEnd_.OnProbed(ve::ProbeResult::kSilent, ioPortRaw_->ErrorText);
+            observers_.OnProbed(ve::ProbeResult::kSilent, ioPortRaw_->ErrorText);
             break;
         case vp::kErrInvalidData:
         case vp::kErrMoreData:
-            frontEnd_.OnProbed(ve::ProbeResult::kAnswered, {});
+            observers_.OnProbed(ve::ProbeResult::kAnswered, {});
             break;
         default:
-            frontEnd_.OnProbed(ve::ProbeResult::kFailed, ioPortRaw_->ErrorText);
+            observers_.OnProbed(ve::ProbeResult::kFailed, ioPortRaw_->ErrorText);
             break;
     }
 }
@@ -266,6 +270,6 @@ void CPgm::OnRun() {
     }
     state_.CcbId = -1;
     state_.RunDone = 0;
-    ve::TestRun run(command_, ioPortRaw_, state_, frontEnd_, stop_);
+    ve::TestRun run(command_, ioPortRaw_, state_, screen_, observers_, stop_);
     run.Execute();
 }

@@ -11,7 +11,13 @@
 //   never change Parity or IDCCB under a running test.
 // - The worker owns TestState and is its only writer. A run request carries
 //   the test selection; the worker sets TestEnabled and CcbId = -1 itself.
-//   Front ends read the record only inside the synchronous Refresh.
+//   Front ends read the record only inside the synchronous Refresh, or as a
+//   run's final record in OnRunEnded.
+//
+// Two roles reach the outside: the Screen, which the worker calls and waits
+// for (Refresh, the "Connecting" notice), and the observers, which hear the
+// event stream (opens, polls, probes, runs, tests, readings, diagnoses) in
+// the order they were added.
 //
 // Stopping: RequestStop (any thread) ends a run at its next stop point
 // (between two board commands, before every pause), ends a connect or a read
@@ -32,7 +38,8 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/front_end.h"
+#include "engine/observer.h"
+#include "engine/screen.h"
 #include "engine/test_state.h"
 #include "platform/message_thread.h"
 #include "ports/io_port.h"
@@ -51,14 +58,14 @@ enum : uint32_t {
 
 class CPgm {
   public:
-    using Selection = std::array<int, veltro::engine::kTestCount>;
+    using Selection = veltro::engine::Selection;
     // Makes the port object for a kind (0..3) over the worker's record and
     // driver; null for other kinds. Tests replace it with scripted ports.
     using PortFactory =
         std::function<std::unique_ptr<CIOPort>(int kind, PortConfig* config, CSerialPort* driver)>;
 
-    // `frontEnd` must outlive the worker thread.
-    CPgm(veltro::engine::FrontEnd& frontEnd, const PortConfig& config);
+    // `screen` must outlive the worker thread.
+    CPgm(veltro::engine::Screen& screen, const PortConfig& config);
     // Requests a stop, quits and waits for the thread.
     ~CPgm();
     CPgm(const CPgm&) = delete;
@@ -66,6 +73,9 @@ class CPgm {
 
     // Before Start only.
     void SetPortFactory(PortFactory factory);
+    // Before Start only; the observer must outlive the worker thread. Events
+    // reach the observers in the order they were added.
+    void AddObserver(veltro::engine::RunObserver& observer);
 
     // Starts the thread: it gets the sockets layer ready, then opens the
     // configured port directly (not through the queue).
@@ -102,7 +112,8 @@ class CPgm {
     void OnProbe();
     void OnRun();
 
-    veltro::engine::FrontEnd& frontEnd_;
+    veltro::engine::Screen& screen_;
+    veltro::engine::ObserverList observers_;
     PortFactory factory_;
     std::atomic<bool> stop_{false};
 

@@ -1,5 +1,6 @@
 #include "engine/run.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -19,14 +20,21 @@ const char* const kPwrNotRunningText =
     "Pwr: the board is not running its program (Status answered with a start-up record); Comm "
     "starts it.\r\n";
 
-TestRun::TestRun(CMcCommand& command, CIOPort* const& port, TestState& state, FrontEnd& frontEnd,
-                 const std::atomic<bool>& stop)
-    : command_(command), port_(port), state_(state), frontEnd_(frontEnd), stop_(stop) {}
+TestRun::TestRun(CMcCommand& command, CIOPort* const& port, TestState& state, Screen& screen,
+                 RunObserver& events, const std::atomic<bool>& stop)
+    : command_(command),
+      port_(port),
+      state_(state),
+      screen_(screen),
+      events_(events),
+      stop_(stop) {}
 
 void TestRun::Execute() {
     ResetTestSlots(state_);
     Refresh();
-    frontEnd_.OnRunStarted();
+    Selection selected{};
+    std::copy(std::begin(state_.TestEnabled), std::end(state_.TestEnabled), selected.begin());
+    events_.OnRunStarted(selected);
     RunEnd how = RunEnd::kCompleted;
     try {
         for (int test = 0; test < kTestCount; ++test) {
@@ -34,7 +42,7 @@ void TestRun::Execute() {
                 continue;
             }
             StopPoint();
-            frontEnd_.OnTestStarted(test);
+            events_.OnTestStarted(test);
             if (port_ == nullptr) {
                 FailWithoutPort(test);
             } else {
@@ -53,7 +61,7 @@ void TestRun::Execute() {
     state_.Detected = 0;
     state_.RunDone = 1;
     Refresh();
-    frontEnd_.OnRunEnded(how);
+    events_.OnRunEnded(how, state_);
 }
 
 void TestRun::RunTest(int test) {
@@ -97,7 +105,7 @@ void TestRun::Pause(uint32_t ms) const {
 }
 
 void TestRun::Refresh() {
-    frontEnd_.Refresh(state_);
+    screen_.Refresh(state_);
 }
 
 void TestRun::AddProgress(int test, int step) {
@@ -114,7 +122,7 @@ void TestRun::Verdict(int test, bool passed) {
     state_.LampColor[test] = passed ? kColorGreen : kColorRed;
     state_.Progress[test] = 100;
     Refresh();
-    frontEnd_.OnTestEnded(test, passed);
+    events_.OnTestEnded(test, passed);
 }
 
 void TestRun::ErrorLine() {

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "engine/diagnosis.h"
-#include "engine/front_end.h"
+#include "engine/observer.h"
+#include "engine/screen.h"
 #include "engine/test_state.h"
 #include "ports/io_port.h"
 #include "protocol/mc_command.h"
@@ -35,8 +36,8 @@ class TestRun {
     // `port` is the worker's current port pointer (read afresh at each use);
     // `stop` is looked at between commands, before every pause and before a
     // failed command's line (the port ends a wait under way when it is set).
-    TestRun(CMcCommand& command, CIOPort* const& port, TestState& state, FrontEnd& frontEnd,
-            const std::atomic<bool>& stop);
+    TestRun(CMcCommand& command, CIOPort* const& port, TestState& state, Screen& screen,
+            RunObserver& events, const std::atomic<bool>& stop);
 
     // Resets the slots, runs every selected test and marks the run done.
     void Execute();
@@ -73,8 +74,8 @@ class TestRun {
     // The test's busy text for -1, else the error line.
     void BusyOrErrorLine(int32_t result, const char* busyText);
     void Outputf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    CheckContext Context(int test, int cycle = 0) { return CheckContext{&frontEnd_, test, cycle}; }
-    // Judges into the Info pane, telling the front end.
+    CheckContext Context(int test, int cycle = 0) { return CheckContext{&events_, test, cycle}; }
+    // Judges into the Info pane, telling the observers.
     Checker Checks(int test, int cycle = 0) {
         return Checker(state_.InfoText, Context(test, cycle));
     }
@@ -87,7 +88,8 @@ class TestRun {
     CMcCommand& command_;
     CIOPort* const& port_;
     TestState& state_;
-    FrontEnd& frontEnd_;
+    Screen& screen_;
+    RunObserver& events_;
     const std::atomic<bool>& stop_;
 };
 

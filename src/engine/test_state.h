@@ -1,8 +1,9 @@
 // TestState: what a run has found so far, as the front ends show it.
 //
 // Thread use: the worker (CPgm) owns its record and is its only writer. A
-// front end sees it only inside FrontEnd::Refresh, while the worker waits,
-// and copies what it needs; it never keeps a reference.
+// front end sees it only inside Screen::Refresh, while the worker waits, or
+// as a run's final record in RunObserver::OnRunEnded, and copies what it
+// needs; it never keeps a reference.
 #pragma once
 
 #include <array>

@@ -13,10 +13,10 @@
 #include <map>
 #include <tuple>
 
-#include "app/report.h"
 #include "engine/checks.h"
 #include "engine/limits.h"
 #include "engine/test_state.h"
+#include "results/report_text.h"
 #include "results/svg.h"
 
 namespace veltro::results {
@@ -24,9 +24,9 @@ namespace veltro::results {
 namespace {
 
 namespace eng = veltro::engine;
-using history::DiagnosisRecord;
-using history::ReadingRecord;
-using history::RunRecord;
+using results::DiagnosisRecord;
+using results::ReadingRecord;
+using results::RunRecord;
 
 constexpr const char* kSectionIds[eng::kTestCount] = {"test-comm", "test-pwr", "test-adc-dac",
                                                       "test-bus", "test-ttcrx"};
@@ -218,11 +218,11 @@ std::string Duration(int64_t ms) {
 
 // "2026-12-12 22:47:01 UTC"
 std::string WhenText(int64_t unixMs) {
-    const std::string iso = history::IsoUtc(unixMs);
+    const std::string iso = results::IsoUtc(unixMs);
     return iso.substr(0, 10) + " " + iso.substr(11, 8) + " UTC";
 }
 
-std::string PortText(const history::PortInfo& port) {
+std::string PortText(const results::PortInfo& port) {
     if (port.kind.empty()) {
         return "none";
     }
@@ -236,7 +236,7 @@ std::string PortText(const history::PortInfo& port) {
     return text;
 }
 
-std::string TestVerdict(const history::TestRecord& t) {
+std::string TestVerdict(const results::TestRecord& t) {
     if (!t.selected) {
         return "<span class=\"v none\">not selected</span>";
     }
@@ -614,7 +614,7 @@ std::string TtcrxSection(const RunRecord& record, Readings& readings) {
 }
 
 std::string TestSection(const RunRecord& record, Readings& readings, int test) {
-    const history::TestRecord& t = record.tests[static_cast<size_t>(test)];
+    const results::TestRecord& t = record.tests[static_cast<size_t>(test)];
     std::string out = std::string("<section class=\"test\" id=\"") + kSectionIds[test] + "\"><h2>" +
                       eng::kTestNames[static_cast<size_t>(test)] + " " + TestVerdict(t) + "</h2>";
     if (!t.selected) {
@@ -693,7 +693,7 @@ std::string TestsTable(const RunRecord& record) {
         "<thead><tr><th>Test</th><th>Selected</th><th>Verdict</th><th>Duration</th>"
         "</tr></thead><tbody>";
     for (int i = 0; i < eng::kTestCount; ++i) {
-        const history::TestRecord& t = record.tests[static_cast<size_t>(i)];
+        const results::TestRecord& t = record.tests[static_cast<size_t>(i)];
         const bool failed = t.selected && t.passed && !*t.passed;
         out += std::string("<tr") + (failed ? " class=\"fail\"" : "") + "><td><a href=\"#" +
                kSectionIds[i] + "\">" + eng::kTestNames[static_cast<size_t>(i)] + "</a></td><td>" +
@@ -866,8 +866,8 @@ bool CheckHtmlPath(const std::string& path, std::string* error) {
 
 bool WriteHtmlReport(const std::string& path, const RunRecord& record, int64_t nameUnixMs,
                      std::string* written, std::string* error) {
-    return veltro::app::WriteReportAs(path, ".html", record.ccbId, nameUnixMs, HtmlReport(record),
-                                      written, error);
+    return veltro::results::WriteReportAs(path, ".html", record.ccbId, nameUnixMs,
+                                          HtmlReport(record), written, error);
 }
 
 }  // namespace veltro::results

@@ -16,22 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "history/run_record.h"
+#include "results/run_record.h"
 
 namespace veltro::results {
 
 // The banner: "STOPPED" for a run ended early, else "PASSED" when every
 // selected test passed, else "FAILED".
-const char* VerdictWord(const history::RunRecord& record);
+const char* VerdictWord(const results::RunRecord& record);
 
 // For each diagnosis of the record, the index in record.readings of the
 // reading it is about: the reading judged just before the text, in the same
 // test (found through the check table, since the record keeps readings and
 // texts apart); -1 when none is.
-std::vector<int> DiagnosisReadings(const history::RunRecord& record);
+std::vector<int> DiagnosisReadings(const results::RunRecord& record);
 
 // The whole page.
-std::string HtmlReport(const history::RunRecord& record);
+std::string HtmlReport(const results::RunRecord& record);
 
 // Whether WriteHtmlReport(path) could write there, asked before a run: an
 // existing folder must take a new file; any other path must be a regular
@@ -43,7 +43,7 @@ bool CheckHtmlPath(const std::string& path, std::string* error);
 // text report's rules (CCB_<id>-2.html when taken, CCB_unknown_<UTC of
 // nameUnixMs>.html without an id), never replacing a page; any other path is
 // replaced. `written` (optional) receives the file's path.
-bool WriteHtmlReport(const std::string& path, const history::RunRecord& record, int64_t nameUnixMs,
+bool WriteHtmlReport(const std::string& path, const results::RunRecord& record, int64_t nameUnixMs,
                      std::string* written, std::string* error);
 
 }  // namespace veltro::results

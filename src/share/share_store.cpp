@@ -13,13 +13,13 @@
 namespace veltro::share {
 
 namespace eng = veltro::engine;
-using history::BoardHistory;
-using history::HistoryFilter;
-using history::HistoryRow;
-using history::QueryResult;
-using history::RunRecord;
-using history::WriteStatus;
-using history::YieldReport;
+using results::BoardHistory;
+using results::HistoryFilter;
+using results::HistoryRow;
+using results::QueryResult;
+using results::RunRecord;
+using results::WriteStatus;
+using results::YieldReport;
 
 namespace {
 
@@ -118,7 +118,7 @@ void AppendCopyBytes(std::string* out, const std::string& bytes) {
 uint8_t Mask(const RunRecord& r, int which) {
     uint8_t m = 0;
     for (int i = 0; i < eng::kTestCount; ++i) {
-        const history::TestRecord& t = r.tests[i];
+        const results::TestRecord& t = r.tests[i];
         const bool bit = which == 0   ? t.selected
                          : which == 1 ? t.passed && *t.passed
                                       : t.passed && !*t.passed;
@@ -229,7 +229,7 @@ bool ShareStore::Ready(UploadStatus* status) {
 }
 
 UploadStatus ShareStore::Upload(const RunRecord& record) {
-    if (!history::IsRunId(record.runId)) {
+    if (!results::IsRunId(record.runId)) {
         return Waiting(UploadStatus::kBadRecord,
                        "The run record has no valid run id; the shared store cannot take it.");
     }
@@ -341,7 +341,7 @@ UploadStatus ShareStore::Send(const RunRecord& r) {
         std::string data;
         data.reserve(r.readings.size() * 120);
         int seq = 0;
-        for (const history::ReadingRecord& x : r.readings) {
+        for (const results::ReadingRecord& x : r.readings) {
             const eng::LimitSpec& l = eng::Limit(x.limit);
             data += runId;
             data += '\t' + std::to_string(seq++);
@@ -371,7 +371,7 @@ UploadStatus ShareStore::Send(const RunRecord& r) {
     if (!r.diagnoses.empty()) {
         std::string data;
         int seq = 0;
-        for (const history::DiagnosisRecord& d : r.diagnoses) {
+        for (const results::DiagnosisRecord& d : r.diagnoses) {
             data += runId;
             data += '\t' + std::to_string(seq++);
             data += '\t' + std::to_string(d.test);
@@ -544,7 +544,7 @@ bool ShareStore::Load(const std::string& runId, RunRecord* out, std::string* err
         r.output = q.Bytes(0, 18);
         r.info = q.Bytes(0, 19);
         for (int i = 0; i < eng::kTestCount; ++i) {
-            history::TestRecord& test = r.tests[i];
+            results::TestRecord& test = r.tests[i];
             test.selected = (selected >> i) & 1;
             if ((passed >> i) & 1) {
                 test.passed = true;
@@ -567,7 +567,7 @@ bool ShareStore::Load(const std::string& runId, RunRecord* out, std::string* err
         }
         r.readings.reserve(static_cast<size_t>(q.Rows()));
         for (int i = 0; i < q.Rows(); ++i) {
-            history::ReadingRecord x;
+            results::ReadingRecord x;
             x.test = static_cast<int>(q.Int(i, 0));
             x.limit = static_cast<eng::LimitId>(q.Int(i, 1));
             x.index = static_cast<int>(q.Int(i, 2));
@@ -588,7 +588,7 @@ bool ShareStore::Load(const std::string& runId, RunRecord* out, std::string* err
             return false;
         }
         for (int i = 0; i < q.Rows(); ++i) {
-            r.diagnoses.push_back(history::DiagnosisRecord{
+            r.diagnoses.push_back(results::DiagnosisRecord{
                 static_cast<int>(q.Int(i, 0)), static_cast<int>(q.Int(i, 1)),
                 static_cast<int>(q.Int(i, 2)), q.Bytes(i, 3)});
         }
@@ -643,13 +643,13 @@ QueryResult ShareStore::Yield(std::optional<int64_t> sinceMs, const std::string&
         if (complete > 1) {
             ++report->boardsRetested;
             report->retested.push_back(
-                history::BoardRetests{ccb, complete, firstPassed, q.Int(i, 6) == 1});
+                results::BoardRetests{ccb, complete, firstPassed, q.Int(i, 6) == 1});
         }
     }
     // Sorted here rather than by the server: faster, and in the local
     // store's order.
     std::sort(report->retested.begin(), report->retested.end(),
-              [](const history::BoardRetests& a, const history::BoardRetests& b) {
+              [](const results::BoardRetests& a, const results::BoardRetests& b) {
                   if (a.completeRuns != b.completeRuns) {
                       return a.completeRuns > b.completeRuns;
                   }
@@ -669,7 +669,7 @@ QueryResult ShareStore::Yield(std::optional<int64_t> sinceMs, const std::string&
         return {false, texts.Error()};
     }
     for (int i = 0; i < texts.Rows(); ++i) {
-        report->failingTexts.push_back(history::RankedText{texts.Bytes(i, 0), texts.Int(i, 1)});
+        report->failingTexts.push_back(results::RankedText{texts.Bytes(i, 0), texts.Int(i, 1)});
     }
     return {};
 }

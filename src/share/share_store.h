@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "history/run_store.h"
+#include "results/run_store.h"
 #include "share/pg.h"
 
 namespace veltro::share {
@@ -74,7 +74,7 @@ struct StationYield {
 // The per-station lines that follow the yield, most boards first.
 std::string FormatStationYield(const std::vector<StationYield>& stations);
 
-class ShareStore : public history::RunStore {
+class ShareStore : public results::RunStore {
   public:
     explicit ShareStore(std::string conninfo, ShareOptions options = {});
     ShareStore(const ShareStore&) = delete;
@@ -85,35 +85,35 @@ class ShareStore : public history::RunStore {
 
     // Uploads one finished run. Never throws. A connection kept from an
     // earlier call that a server restart has ended is replaced once.
-    UploadStatus Upload(const history::RunRecord& record);
+    UploadStatus Upload(const results::RunRecord& record);
 
     // Upload as a RunStore: kStored when on the share, else kPending with
     // the reason (the caller's outbox keeps the run; this store keeps
     // nothing beside the server).
-    history::WriteStatus Write(const history::RunRecord& record) override;
+    results::WriteStatus Write(const results::RunRecord& record) override;
 
     // Every station's runs.
-    history::QueryResult History(const history::HistoryFilter& filter,
-                                 std::vector<history::HistoryRow>* rows) override;
+    results::QueryResult History(const results::HistoryFilter& filter,
+                                 std::vector<results::HistoryRow>* rows) override;
     // One station's runs, or every station's when `station` is empty.
-    history::QueryResult History(const history::HistoryFilter& filter, const std::string& station,
-                                 std::vector<history::HistoryRow>* rows);
-    history::QueryResult Show(const std::string& runId, history::RunRecord* record) override;
-    history::QueryResult Yield(std::optional<int64_t> sinceMs,
-                               history::YieldReport* report) override;
+    results::QueryResult History(const results::HistoryFilter& filter, const std::string& station,
+                                 std::vector<results::HistoryRow>* rows);
+    results::QueryResult Show(const std::string& runId, results::RunRecord* record) override;
+    results::QueryResult Yield(std::optional<int64_t> sinceMs,
+                               results::YieldReport* report) override;
     // The yield of one station's runs (or of all when `station` is empty)
     // and, when `stations` is given, each station's part.
-    history::QueryResult Yield(std::optional<int64_t> sinceMs, const std::string& station,
-                               history::YieldReport* report, std::vector<StationYield>* stations);
-    history::QueryResult BoardSummary(int ccbId, history::BoardHistory* summary,
+    results::QueryResult Yield(std::optional<int64_t> sinceMs, const std::string& station,
+                               results::YieldReport* report, std::vector<StationYield>* stations);
+    results::QueryResult BoardSummary(int ccbId, results::BoardHistory* summary,
                                       const std::string& exceptRunId = {}) override;
 
   private:
     // Connected; `status` says why not.
     bool Ready(UploadStatus* status);
     bool ReadyToRead(std::string* error);
-    UploadStatus Send(const history::RunRecord& record);
-    bool Load(const std::string& runId, history::RunRecord* record, std::string* error);
+    UploadStatus Send(const results::RunRecord& record);
+    bool Load(const std::string& runId, results::RunRecord* record, std::string* error);
 
     std::string conninfo_;
     ShareOptions options_;

@@ -14,10 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/display.h"
-#include "cli/summary.h"
+#include "cli/runner.h"
 #include "cli/terminal_front_end.h"
-#include "history/run_record.h"
 #include "platform/message_box.h"
+#include "results/json.h"
+#include "results/run_record.h"
 
 namespace veltro::cli {
 namespace {
@@ -221,24 +222,6 @@ TEST_F(FrontEndFixture, SharedScreenWritesWholeLinesBetweenTheRows) {
     EXPECT_EQ(Out(), "half line\nnext\n");
 }
 
-TEST_F(FrontEndFixture, OutcomesKeepVerdictsAndLeaveUnfinishedTestsOpen) {
-    Make({});
-    fe_->OnRunStarted();
-    fe_->OnTestStarted(0);
-    fe_->OnTestEnded(0, true);
-    fe_->OnTestStarted(1);
-    fe_->OnRunEnded(veltro::engine::RunEnd::kStopped);
-    const auto outcomes = fe_->Outcomes();
-    EXPECT_EQ(outcomes[0].passed, true);
-    EXPECT_TRUE(outcomes[0].durationMs.has_value());
-    EXPECT_FALSE(outcomes[1].passed.has_value());
-    EXPECT_TRUE(outcomes[1].durationMs.has_value());
-    EXPECT_TRUE(outcomes[1].selected);
-    EXPECT_FALSE(outcomes[2].selected);
-    EXPECT_FALSE(outcomes[2].durationMs.has_value());
-    EXPECT_EQ(fe_->WaitRunEnd(0ms), veltro::engine::RunEnd::kStopped);
-}
-
 TEST_F(FrontEndFixture, BoxesBecomeLinesAndOpenFailureBoxesWaitForTheOutcome) {
     out_ = std::tmpfile();
     err_ = std::tmpfile();
@@ -250,7 +233,6 @@ TEST_F(FrontEndFixture, BoxesBecomeLinesAndOpenFailureBoxesWaitForTheOutcome) {
     EXPECT_EQ(Err(), "");
     fe_->OnOpenResult(false, "Connect 127.0.0.1:1 ->10061\nConnection refused\n");
     EXPECT_EQ(Err(), "");
-    EXPECT_EQ(fe_->WaitOpen(0ms)->errorText, "Connect 127.0.0.1:1 ->10061\nConnection refused\n");
     // Later boxes are lines, answered at once with their safe button.
     EXPECT_EQ(fe_->PresentBox("ZAR Busy\r\nPlease wait 2 minute and after press OK", 0),
               veltro::platform::kIdOk);
@@ -306,7 +288,7 @@ TEST_F(FrontEndFixture, LiveRowsAreDrawnOnceThroughConnectAndRunStart) {
     fe_->ShowConnecting("Connecting");
     fe_->CloseConnecting();
     fe_->OnOpenResult(true, "");
-    fe_->OnRunStarted();
+    fe_->OnRunStarted({0, 0, 1, 1, 0});
     // Replay the cursor moves: every redraw must first take away all the
     // rows it drew before, or rows pile up on screen.
     const std::string err = Err();
@@ -334,7 +316,7 @@ TEST(OneLine, JoinsLinesOfAMessage) {
 
 // --json writes the run's record; it keeps every key the summary always had.
 TEST(Summary, JsonCarriesEveryKeyWithNullsWhereNothingIsKnown) {
-    veltro::history::RunRecord s;
+    veltro::results::RunRecord s;
     s.runId = "3f2a9c1e-0000-4000-8000-000000000001";
     s.ccbId = -1;
     s.tests[0] = {true, true, 15123};
@@ -352,7 +334,7 @@ TEST(Summary, JsonCarriesEveryKeyWithNullsWhereNothingIsKnown) {
     s.endedMs = s.startedMs + 31000;
     s.interrupted = true;
     s.exitCode = 130;
-    const nlohmann::json j = nlohmann::json::parse(veltro::history::ToJsonText(s));
+    const nlohmann::json j = nlohmann::json::parse(veltro::results::ToJsonText(s));
     EXPECT_TRUE(j["ccb_id"].is_null());
     ASSERT_EQ(j["tests"].size(), 5u);
     const char* names[] = {"Comm", "Pwr", "ADC/DAC", "Bus", "TTCrx"};
@@ -379,13 +361,13 @@ TEST(Summary, JsonCarriesEveryKeyWithNullsWhereNothingIsKnown) {
     EXPECT_TRUE(j["error"].is_null());
 
     s.ccbId = 1234;
-    EXPECT_EQ(nlohmann::json::parse(veltro::history::ToJsonText(s))["ccb_id"], 1234);
+    EXPECT_EQ(nlohmann::json::parse(veltro::results::ToJsonText(s))["ccb_id"], 1234);
 }
 
 TEST(Summary, ExitCodeOfACompletedRun) {
-    using T = TestOutcome;
+    using T = veltro::results::TestRecord;
     const struct {
-        std::array<TestOutcome, 5> tests;
+        std::array<T, 5> tests;
         int expected;
     } cases[] = {
         {{T{true, true, 1}, T{true, true, 1}, T{}, T{}, T{}}, 0},
@@ -397,13 +379,15 @@ TEST(Summary, ExitCodeOfACompletedRun) {
         {{T{}, T{}, T{}, T{}, T{}}, 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ExitCodeOfRun(c.tests), c.expected);
+        veltro::results::RunRecord record;
+        record.tests = c.tests;
+        EXPECT_EQ(ExitCodeOfRun(record), c.expected);
     }
 }
 
 TEST(Summary, IsoTimesAreUtcWithMilliseconds) {
-    EXPECT_EQ(veltro::history::IsoUtc(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(veltro::history::IsoUtc(951782400999), "2000-02-29T00:00:00.999Z");
+    EXPECT_EQ(veltro::results::IsoUtc(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(veltro::results::IsoUtc(951782400999), "2000-02-29T00:00:00.999Z");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 
 #include "cli/history_commands.h"
 #include "cli/process.h"
-#include "history/sqlite_store.h"
+#include "results/json.h"
+#include "results/sqlite_store.h"
 #include "support/child_process.h"
 
 namespace veltro::cli {
@@ -30,8 +31,8 @@ using test::TempDir;
 const std::string kFirst = "aaaaaaaa-0000-4000-8000-000000000001";
 const std::string kSecond = "aaaaaaaa-0000-4000-8000-000000000002";
 
-veltro::history::RunRecord Record(const std::string& id, int ccbId, bool passed) {
-    veltro::history::RunRecord r;
+veltro::results::RunRecord Record(const std::string& id, int ccbId, bool passed) {
+    veltro::results::RunRecord r;
     r.runId = id;
     r.ccbId = ccbId;
     r.startedMs = 1796083200000;  // 2026-12-01
@@ -89,12 +90,12 @@ TEST(Queries, ShowNamesOneRunOrSaysWhyNotInOneLine) {
     TempDir dir;
     const std::string db = dir / "history.db";
     {
-        veltro::history::SqliteRunStore store(db);
+        veltro::results::SqliteRunStore store(db);
         ASSERT_TRUE(store.Open().ok);
         ASSERT_EQ(store.Write(Record(kFirst, 1234, true)).kind,
-                  veltro::history::WriteStatus::kStored);
+                  veltro::results::WriteStatus::kStored);
         ASSERT_EQ(store.Write(Record(kSecond, 99, false)).kind,
-                  veltro::history::WriteStatus::kStored);
+                  veltro::results::WriteStatus::kStored);
     }
     const struct {
         std::string run;
@@ -143,11 +144,11 @@ TEST(Queries, TheHistoryTableFitsEightyColumnsAndItsShortIdsNameOneRun) {
         {"91aa0c3d-3f2a-4c1e-9b7d-0b9e44f17c01", -1, 0x00, "root"},
     };
     {
-        veltro::history::SqliteRunStore store(db);
+        veltro::results::SqliteRunStore store(db);
         ASSERT_TRUE(store.Open().ok);
         int64_t minute = 0;
         for (const auto& run : runs) {
-            veltro::history::RunRecord r = Record(run.id, run.ccbId, true);
+            veltro::results::RunRecord r = Record(run.id, run.ccbId, true);
             r.startedMs += 60000 * minute++;
             r.operatorName = run.operatorName;
             for (int i = 0; i < 5; ++i) {
@@ -155,7 +156,7 @@ TEST(Queries, TheHistoryTableFitsEightyColumnsAndItsShortIdsNameOneRun) {
                 r.tests[i].passed = ((run.passed >> i) & 1) != 0;
                 r.tests[i].durationMs = 6000;
             }
-            ASSERT_EQ(store.Write(r).kind, veltro::history::WriteStatus::kStored);
+            ASSERT_EQ(store.Write(r).kind, veltro::results::WriteStatus::kStored);
         }
     }
     const struct {
@@ -195,10 +196,10 @@ TEST(Queries, TheHistoryTableFitsEightyColumnsAndItsShortIdsNameOneRun) {
 
 // A store of the two runs above, closed, so that its file holds them all.
 void MakeStore(const std::string& db) {
-    veltro::history::SqliteRunStore store(db);
+    veltro::results::SqliteRunStore store(db);
     ASSERT_TRUE(store.Open().ok);
-    ASSERT_EQ(store.Write(Record(kFirst, 1234, true)).kind, veltro::history::WriteStatus::kStored);
-    ASSERT_EQ(store.Write(Record(kSecond, 99, false)).kind, veltro::history::WriteStatus::kStored);
+    ASSERT_EQ(store.Write(Record(kFirst, 1234, true)).kind, veltro::results::WriteStatus::kStored);
+    ASSERT_EQ(store.Write(Record(kSecond, 99, false)).kind, veltro::results::WriteStatus::kStored);
 }
 
 void Sql(const std::string& db, const char* sql) {
@@ -258,14 +259,14 @@ TEST(Queries, OnlyReadAndLeavePendingRunsToTheNextRun) {
         TempDir dir;
         const std::string db = dir / "history.db";
         if (withStore) {
-            veltro::history::SqliteRunStore store(db);
+            veltro::results::SqliteRunStore store(db);
             ASSERT_TRUE(store.Open().ok);
             ASSERT_EQ(store.Write(Record(kFirst, 1234, true)).kind,
-                      veltro::history::WriteStatus::kStored);
+                      veltro::results::WriteStatus::kStored);
         }
         ASSERT_EQ(::mkdir((db + ".pending").c_str(), 0700), 0);
         const std::string pending = db + ".pending/" + kSecond + ".json";
-        test::WriteFile(pending, veltro::history::ToJsonText(Record(kSecond, 99, false)));
+        test::WriteFile(pending, veltro::results::ToJsonText(Record(kSecond, 99, false)));
         const auto before = veltro::test::ReadRegularFile(db);
 
         const std::string waiting =
@@ -290,7 +291,7 @@ TEST(Queries, OnlyReadAndLeavePendingRunsToTheNextRun) {
         EXPECT_EQ(yield.code, 0);
 
         EXPECT_EQ(veltro::test::ReadRegularFile(db), before);
-        EXPECT_EQ(test::ReadFile(pending), veltro::history::ToJsonText(Record(kSecond, 99, false)));
+        EXPECT_EQ(test::ReadFile(pending), veltro::results::ToJsonText(Record(kSecond, 99, false)));
     }
 }
 

@@ -17,8 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/process.h"
-#include "history/run_record.h"
-#include "history/sqlite_store.h"
+#include "results/json.h"
+#include "results/run_record.h"
+#include "results/sqlite_store.h"
 
 namespace veltro::cli::test {
 namespace {
@@ -288,7 +289,8 @@ TEST(FailingStore, TheRunIsKeptBesideItAndTakenInAtTheNextStart) {
     const Finished both = RunToEnd(dir, {"history", "--db", db}, kQueryLimit);
     ASSERT_TRUE(both.code.has_value());
     EXPECT_EQ(*both.code, 0) << both.err;
-    EXPECT_EQ(RunIds(both.out, {nextId, runId}), (std::vector<std::string>{nextId, runId})) << both.out;
+    EXPECT_EQ(RunIds(both.out, {nextId, runId}), (std::vector<std::string>{nextId, runId}))
+        << both.out;
     EXPECT_TRUE(ListDir(db + ".pending").empty());
 }
 
@@ -330,14 +332,14 @@ TEST(FailingStore, CtrlCWhileTheStoreIsBusyStopsTheRun) {
     const std::string profile = WriteProfile(dir);
     const std::string db = dir / "bench/history.db";
     {
-        veltro::history::SqliteRunStore store(db);
+        veltro::results::SqliteRunStore store(db);
         ASSERT_TRUE(store.Open().ok);
     }
-    veltro::history::RunRecord waiting;
-    waiting.runId = veltro::history::NewRunId();
+    veltro::results::RunRecord waiting;
+    waiting.runId = veltro::results::NewRunId();
     waiting.startedMs = waiting.endedMs = 1796083200000;
     ASSERT_EQ(::mkdir((db + ".pending").c_str(), 0700), 0);
-    WriteFile(db + ".pending/" + waiting.runId + ".json", veltro::history::ToJsonText(waiting));
+    WriteFile(db + ".pending/" + waiting.runId + ".json", veltro::results::ToJsonText(waiting));
 
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
@@ -366,7 +368,8 @@ TEST(FailingStore, CtrlCWhileTheStoreIsBusyStopsTheRun) {
     const std::optional<int> code = run.Wait(kQueryLimit);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 130);
-    EXPECT_NE((run.Out() + run.Err()).find("veltro-run: stopped by Ctrl-C before the tests began"), std::string::npos)
+    EXPECT_NE((run.Out() + run.Err()).find("veltro-run: stopped by Ctrl-C before the tests began"),
+              std::string::npos)
         << run.Out() << run.Err();
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/report.h"
 #include "cli/stop_signals.h"
+#include "results/report_text.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +41,7 @@ TEST(StopSignals, ASecondOneRemovesTheFileBeingWrittenAndKeepsFinishedOnes) {
     const int code = RunInChild([&] {
         InstallStopSignals();
         std::string why;
-        if (!veltro::app::WriteFileAtomically(kept, "{}\n", &why)) {
+        if (!veltro::results::WriteFileAtomically(kept, "{}\n", &why)) {
             return 3;
         }
         // The first Ctrl-C asks the run to stop; the outputs are written.
@@ -59,7 +59,7 @@ TEST(StopSignals, ASecondOneRemovesTheFileBeingWrittenAndKeepsFinishedOnes) {
         ::getrlimit(RLIMIT_FSIZE, &limit);
         limit.rlim_cur = 4096;
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        veltro::app::WriteFileAtomically(next, std::string(1 << 20, 'x'), &why);
+        veltro::results::WriteFileAtomically(next, std::string(1 << 20, 'x'), &why);
         // ThreadSanitizer holds signals back until a blocking call.
         for (int i = 0; i < 200; ++i) {
             ::usleep(5000);

@@ -432,7 +432,7 @@ TEST(DiagnosisSink, EveryJudgedReadingAndTextReachesTheSink) {
     s.Vddin = 3.6f;
     std::string info;
     ve::CheckContext ctx;
-    ctx.sink = &sink;
+    ctx.observer = &sink;
     ctx.test = ve::kPwr;
     ctx.cycle = 7;
     EXPECT_FALSE(ve::CheckCcbStatus(s, info, ctx));
@@ -487,7 +487,7 @@ TEST(DiagnosisSink, StartUpTextsCarryTheirPartAndEveryRowIsJudged) {
     s.EUartA = 0;
     std::string info;
     ve::CheckContext ctx;
-    ctx.sink = &sink;
+    ctx.observer = &sink;
     ctx.test = ve::kComm;
     EXPECT_FALSE(ve::CheckSbStatus(s, info, ctx));
 
@@ -525,7 +525,7 @@ TEST(DiagnosisSink, FrontEndReadingsCarryTheirIndex) {
     r.SlPresMsk[1] = 9;
     std::string info;
     ve::CheckContext ctx;
-    ctx.sink = &sink;
+    ctx.observer = &sink;
     ctx.test = ve::kBus;
     ctx.cycle = 3;
     EXPECT_FALSE(ve::CheckFeTest(r, info, ctx));

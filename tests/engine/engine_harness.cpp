@@ -81,7 +81,7 @@ void Recorder::OnProbed(ve::ProbeResult result, const std::string& errorText) {
     changed_.notify_all();
 }
 
-void Recorder::OnRunStarted() {
+void Recorder::OnRunStarted(const ve::Selection& /*selected*/) {
     Note("run-started");
 }
 
@@ -101,7 +101,7 @@ void Recorder::OnTestEnded(int test, bool passed) {
     Note("test-ended:" + std::to_string(test));
 }
 
-void Recorder::OnRunEnded(ve::RunEnd how) {
+void Recorder::OnRunEnded(ve::RunEnd how, const TestState& /*final*/) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         runEnds_.push_back(how);
@@ -298,6 +298,7 @@ void EngineRig::StartOnBoard(vs::Scenario scenario, BoardStart start) {
     config.PortKind = kPortPrimary;
     config.Port = "in-memory";
     pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->AddObserver(frontEnd);
     vs::Board* b = board.get();
     std::shared_ptr<BoardWire> w = wire;
     EventLog* l = &log;
@@ -324,6 +325,7 @@ void EngineRig::StartScripted(std::function<void(LoggedScriptedPort&)> prepare, 
     config.Port = "scripted";
     config.RemoteHost = "127.0.0.1";
     pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->AddObserver(frontEnd);
     frontEnd.SetSleepProbe([this] { return clock.SleptMs(); });
     pgm->SetPortFactory([this, prepare](int k, PortConfig* cfg, CSerialPort*) {
         std::lock_guard<std::mutex> lock(factoryMutex_);

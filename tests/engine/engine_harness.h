@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/front_end.h"
+#include "engine/observer.h"
 #include "engine/pgm.h"
+#include "engine/screen.h"
 #include "engine/test_state.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
@@ -49,7 +50,7 @@ constexpr uint8_t kCmdStatus = 0xEA;
 constexpr uint8_t kCmdTestDac = 0x68;
 constexpr uint8_t kCmdTestFe = 0x4B;
 
-class Recorder : public veltro::engine::FrontEnd {
+class Recorder : public veltro::engine::Screen, public veltro::engine::RunObserver {
   public:
     explicit Recorder(EventLog* log = nullptr) : log_(log) {}
 
@@ -59,10 +60,10 @@ class Recorder : public veltro::engine::FrontEnd {
     void OnOpenResult(bool ok, const std::string& errorText) override;
     void OnPolled(bool detected) override;
     void OnProbed(veltro::engine::ProbeResult result, const std::string& errorText) override;
-    void OnRunStarted() override;
+    void OnRunStarted(const veltro::engine::Selection& selected) override;
     void OnTestStarted(int test) override;
     void OnTestEnded(int test, bool passed) override;
-    void OnRunEnded(veltro::engine::RunEnd how) override;
+    void OnRunEnded(veltro::engine::RunEnd how, const TestState& final) override;
     void OnReading(const veltro::engine::Reading& reading) override;
     void OnDiagnosis(const veltro::engine::Diagnosis& diagnosis) override;
 

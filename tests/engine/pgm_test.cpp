@@ -225,6 +225,7 @@ TEST_P(RealLine, HealthyBoardPassesAllFiveTests) {
     const bool tcp = GetParam() == Line::kTcp || GetParam() == Line::kGateway;
 
     auto pgm = std::make_unique<CPgm>(frontEnd, ConfigFor(GetParam(), sim));
+    pgm->AddObserver(frontEnd);
     pgm->Start();
     ASSERT_TRUE(frontEnd.WaitForOpens(1));
     ASSERT_TRUE(frontEnd.Opens()[0].ok) << frontEnd.Opens()[0].errorText;
@@ -717,6 +718,7 @@ TEST(Stop, CancelsAConnectUnderWay) {
     config.RemoteHost = "127.0.0.1";
     config.RemotePort = listener.port();
     auto pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->AddObserver(frontEnd);
     pgm->Start();
     ASSERT_TRUE(frontEnd.WaitFor([&] { return !frontEnd.Connecting().empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -754,6 +756,7 @@ TEST(Stop, EndsAReadThatWouldWaitForWeeks) {
     config.RemotePort = peer.Port();
     config.TcpTimeout = 2147483647;
     pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->AddObserver(frontEnd);
     pgm->Start();
     ASSERT_TRUE(frontEnd.WaitForOpens(1));
     ASSERT_TRUE(frontEnd.Opens()[0].ok) << frontEnd.Opens()[0].errorText;
@@ -934,6 +937,7 @@ TEST(Open, ARefusedTcpConnectShowsThePortsOwnText) {
     config.RemoteHost = "127.0.0.1";
     config.RemotePort = holder.port();
     auto pgm = std::make_unique<CPgm>(frontEnd, config);
+    pgm->AddObserver(frontEnd);
     pgm->Start();
     ASSERT_TRUE(frontEnd.WaitForOpens(1));
     const auto open = frontEnd.Opens()[0];

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/config.h"
 #include "fuzz_input.h"
 #include "platform/profile.h"
+#include "settings/config.h"
 #include "temp_dir.h"
 
 using veltro::fuzz::Bytes;

@@ -33,7 +33,7 @@ deb=${debs[0]}
 echo "package test: built $(basename "$deb") in $((SECONDS - start)) s"
 
 window=0
-[ -x "$build/src/app/window/veltro" ] && window=1
+[ -x "$build/src/window/veltro" ] && window=1
 
 # What it holds.
 listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }')

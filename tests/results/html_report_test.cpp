@@ -23,8 +23,8 @@ namespace veltro::results {
 namespace {
 
 namespace eng = veltro::engine;
-using history::ReadingRecord;
-using history::RunRecord;
+using results::ReadingRecord;
+using results::RunRecord;
 using test::AxisScale;
 using test::Xml;
 using test::YAxisOf;

@@ -117,7 +117,7 @@ TEST_F(SchemaTest, AStationMayOnlyAddRunsAndRead) {
 TEST_F(SchemaTest, TheViewsTellEachRunAndReadingWithoutOurCode) {
     ASSERT_TRUE(db_.InitAndGrant());
     ShareStore station(db_.Station());
-    history::RunRecord r = FullRun(1234, kT0);  // Pwr failed on Vcc in its last cycle
+    results::RunRecord r = FullRun(1234, kT0);  // Pwr failed on Vcc in its last cycle
     r.station = "bench-7";
     r.readings[0].value = std::nan("");
     ASSERT_EQ(station.Upload(r).kind, UploadStatus::kUploaded);
@@ -130,7 +130,7 @@ TEST_F(SchemaTest, TheViewsTellEachRunAndReadingWithoutOurCode) {
     EXPECT_EQ(run.Text(0, 0), "bench-7");
     EXPECT_EQ(run.Int(0, 1), 1234);
     const pg::Result utc = db_.Sql("SELECT $1::timestamptz = to_timestamp($2 / 1000.0)",
-                                   {history::IsoUtc(r.startedMs), r.startedMs});
+                                   {results::IsoUtc(r.startedMs), r.startedMs});
     EXPECT_TRUE(utc.Bool(0, 0));
     const std::vector<std::string> words = {"FAIL", "pass", "FAIL", "pass", "pass", "pass"};
     for (int i = 0; i < 6; ++i) {

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "history/format.h"
-#include "history/sqlite_store.h"
 #include "history_fixtures.h"
+#include "results/format.h"
+#include "results/json.h"
+#include "results/report_text.h"
+#include "results/sqlite_store.h"
 #include "share/schema.h"
 #include "share/share_store.h"
 #include "share_fixtures.h"
@@ -27,12 +29,12 @@
 namespace veltro::testing {
 namespace {
 
-using history::HistoryFilter;
-using history::HistoryRow;
-using history::RunRecord;
-using history::SqliteRunStore;
-using history::WriteStatus;
-using history::YieldReport;
+using results::HistoryFilter;
+using results::HistoryRow;
+using results::RunRecord;
+using results::SqliteRunStore;
+using results::WriteStatus;
+using results::YieldReport;
 using share::ShareStore;
 using share::UploadStatus;
 
@@ -87,7 +89,7 @@ std::vector<std::string> Describe(const std::vector<HistoryRow>& rows) {
 
 void ExpectSameYield(const YieldReport& got, const YieldReport& want, const std::string& what) {
     // The table shows every count and every retested board.
-    EXPECT_EQ(history::FormatYield(got), history::FormatYield(want)) << what;
+    EXPECT_EQ(results::FormatYield(got), results::FormatYield(want)) << what;
     EXPECT_EQ(got.runs, want.runs) << what;
     EXPECT_EQ(got.boards, want.boards) << what;
     EXPECT_EQ(got.firstPassPassed, want.firstPassPassed) << what;
@@ -124,15 +126,15 @@ TEST_F(ShareStoreTest, WholeRunsComeBackAsTheLocalStoreGivesThem) {
     for (const RunRecord& r : runs) {
         for (const std::string& key : {r.runId, r.runId.substr(0, 8), r.runId.substr(0, 20)}) {
             RunRecord fromShare, fromLocal;
-            const history::QueryResult q = share_.Show(key, &fromShare);
+            const results::QueryResult q = share_.Show(key, &fromShare);
             ASSERT_TRUE(q.ok) << q.error;
             ASSERT_TRUE(local_.Show(key, &fromLocal).ok);
             // The JSON form carries every field.
-            EXPECT_EQ(history::ToJson(fromShare), history::ToJson(fromLocal)) << key;
-            EXPECT_EQ(history::ToJson(fromShare), history::ToJson(r)) << key;
+            EXPECT_EQ(results::ToJson(fromShare), results::ToJson(fromLocal)) << key;
+            EXPECT_EQ(results::ToJson(fromShare), results::ToJson(r)) << key;
             EXPECT_EQ(fromShare.output, r.output);
-            EXPECT_EQ(history::ReportText(fromShare), history::ReportText(fromLocal));
-            EXPECT_EQ(history::FormatShow(fromShare), history::FormatShow(fromLocal));
+            EXPECT_EQ(results::ReportText(fromShare), results::ReportText(fromLocal));
+            EXPECT_EQ(results::FormatShow(fromShare), results::FormatShow(fromLocal));
         }
     }
     RunRecord back;
@@ -141,7 +143,7 @@ TEST_F(ShareStoreTest, WholeRunsComeBackAsTheLocalStoreGivesThem) {
     EXPECT_EQ(back.readings[11].value, std::numeric_limits<double>::infinity());
     EXPECT_EQ(back.readings[12].value, 5.0010000000000003);
     EXPECT_EQ(back.diagnoses.back().text, full.diagnoses.back().text);
-    EXPECT_EQ(history::ReportText(back), history::ReportText(full));
+    EXPECT_EQ(results::ReportText(back), results::ReportText(full));
 }
 
 TEST_F(ShareStoreTest, ShowTakesWhatTheLocalStoreTakes) {
@@ -168,7 +170,7 @@ TEST_F(ShareStoreTest, ShowTakesWhatTheLocalStoreTakes) {
     };
     for (const Case& c : cases) {
         RunRecord fromShare, fromLocal;
-        const history::QueryResult q = share_.Show(c.key, &fromShare);
+        const results::QueryResult q = share_.Show(c.key, &fromShare);
         EXPECT_EQ(q.ok, local_.Show(c.key, &fromLocal).ok) << c.key;
         EXPECT_EQ(q.ok, c.ccb != 0) << c.key << ": " << q.error;
         if (q.ok) {
@@ -233,11 +235,11 @@ TEST_F(ShareStoreTest, HistoryYieldAndBoardsAnswerAsTheLocalStore) {
     };
     for (const Case& c : cases) {
         std::vector<HistoryRow> fromShare, fromLocal;
-        const history::QueryResult q = share_.History(c.filter, &fromShare);
+        const results::QueryResult q = share_.History(c.filter, &fromShare);
         ASSERT_TRUE(q.ok) << c.name << ": " << q.error;
         ASSERT_TRUE(local_.History(c.filter, &fromLocal).ok);
         EXPECT_EQ(Describe(fromShare), Describe(fromLocal)) << c.name;
-        EXPECT_EQ(history::FormatHistory(fromShare), history::FormatHistory(fromLocal)) << c.name;
+        EXPECT_EQ(results::FormatHistory(fromShare), results::FormatHistory(fromLocal)) << c.name;
     }
     std::vector<HistoryRow> all;
     ASSERT_TRUE(share_.History({}, &all).ok);
@@ -247,10 +249,10 @@ TEST_F(ShareStoreTest, HistoryYieldAndBoardsAnswerAsTheLocalStore) {
          {std::optional<int64_t>(), std::optional<int64_t>(kT0),
           std::optional<int64_t>(kT0 + 6 * kHour), std::optional<int64_t>(kT0 + 99 * kHour)}) {
         YieldReport fromShare, fromLocal;
-        const history::QueryResult q = share_.Yield(since, &fromShare);
+        const results::QueryResult q = share_.Yield(since, &fromShare);
         ASSERT_TRUE(q.ok) << q.error;
         ASSERT_TRUE(local_.Yield(since, &fromLocal).ok);
-        ExpectSameYield(fromShare, fromLocal, since ? history::IsoUtc(*since) : "all");
+        ExpectSameYield(fromShare, fromLocal, since ? results::IsoUtc(*since) : "all");
     }
     YieldReport y;
     ASSERT_TRUE(share_.Yield(kT0, &y).ok);
@@ -259,7 +261,7 @@ TEST_F(ShareStoreTest, HistoryYieldAndBoardsAnswerAsTheLocalStore) {
 
     for (int ccb : {1, 2, 3, 5, 42, -1}) {
         for (const std::string& except : {std::string(), runs[7].runId}) {
-            history::BoardHistory fromShare, fromLocal;
+            results::BoardHistory fromShare, fromLocal;
             ASSERT_TRUE(share_.BoardSummary(ccb, &fromShare, except).ok);
             ASSERT_TRUE(local_.BoardSummary(ccb, &fromLocal, except).ok);
             EXPECT_EQ(fromShare.earlierRuns, fromLocal.earlierRuns) << ccb;

@@ -19,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window/text_pane.h"
 #include "engine/run.h"
-#include "history/run_record.h"
-#include "history/sqlite_store.h"
+#include "results/json.h"
+#include "results/report_text.h"
+#include "results/run_record.h"
+#include "results/sqlite_store.h"
+#include "window/text_pane.h"
 #include "window_harness.h"
 
 namespace {
@@ -35,7 +37,7 @@ using veltro::window::testing::ScopedEnv;
 using veltro::window::testing::WaitUntil;
 using veltro::window::testing::WindowRig;
 using veltro::window::testing::WriteFile;
-namespace hist = veltro::history;
+namespace hist = veltro::results;
 namespace platform = veltro::platform;
 
 const char kDash[] = "\xE2\x80\x94";  // the title's em dash, in UTF-8

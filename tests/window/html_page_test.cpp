@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/report.h"
 #include "platform/message_box.h"
+#include "results/report_text.h"
 #include "sim/scenario.h"
 #include "window_harness.h"
 
@@ -169,8 +169,8 @@ TEST_P(WindowHtmlSave, WritesThePageOfTheRunThatEnded) {
     } else {
         // Named after the run's start, which lies within the run.
         const std::string name = proposed.toStdString();
-        EXPECT_GE(name, veltro::app::ReportBaseName(-1, before) + ".html");
-        EXPECT_LE(name, veltro::app::ReportBaseName(-1, after) + ".html");
+        EXPECT_GE(name, veltro::results::ReportBaseName(-1, before) + ".html");
+        EXPECT_LE(name, veltro::results::ReportBaseName(-1, after) + ".html");
         EXPECT_EQ(name.rfind("CCB_unknown_", 0), 0u) << name;
     }
     const Page page = ReadPage(path);

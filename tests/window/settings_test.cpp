@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window/settings.h"
 #include "platform/message_box.h"
+#include "window/settings.h"
 
 namespace {
 

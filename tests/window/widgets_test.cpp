@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window/lamp.h"
-#include "app/window/message_dlg.h"
-#include "app/window/qt_message_box.h"
-#include "app/window/text_pane.h"
 #include "engine/test_state.h"
 #include "platform/message_box.h"
+#include "window/lamp.h"
+#include "window/message_dlg.h"
+#include "window/qt_message_box.h"
+#include "window/text_pane.h"
 #include "window_harness.h"
 
 namespace {

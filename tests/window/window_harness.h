@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "app/window/veltro_dlg.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
 #include "ports/io_port.h"
 #include "sim/board.h"
 #include "sim/scenario.h"
+#include "window/veltro_dlg.h"
 
 namespace veltro::window::testing {
 

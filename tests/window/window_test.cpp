@@ -28,13 +28,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window/dialog_units.h"
-#include "app/window/lamp.h"
-#include "app/window/qt_message_box.h"
-#include "app/window/text_pane.h"
 #include "engine/run.h"
 #include "engine/test_state.h"
 #include "platform/profile.h"
+#include "window/dialog_units.h"
+#include "window/lamp.h"
+#include "window/qt_message_box.h"
+#include "window/text_pane.h"
 #include "window_harness.h"
 
 namespace {
