@@ -61,6 +61,21 @@ std::string BuildCommit() {
     return VELTRO_COMMIT;
 }
 
+namespace {
+
+// Which run, from where, by whom, with which build: what the context leaves
+// empty comes from this machine and build.
+void NameRun(const RunContext& context, RunRecord* r) {
+    r->runId = NewRunId();
+    r->station = context.station.empty() ? HostName() : context.station;
+    r->operatorName = context.operatorName.empty() ? UserName() : context.operatorName;
+    r->version = context.version.empty() ? BuildVersion() : context.version;
+    r->commit = context.commit.empty() ? BuildCommit() : context.commit;
+    r->port = context.port;
+}
+
+}  // namespace
+
 RunRecorder::RunRecorder(RunContext context) : context_(std::move(context)) {}
 
 void RunRecorder::SetContext(RunContext context) {
@@ -88,12 +103,7 @@ void RunRecorder::OnRunStarted(const eng::Selection& selected) {
     for (int i = 0; i < eng::kTestCount; ++i) {
         current_.tests[i].selected = selected[i] == 1;
     }
-    current_.runId = NewRunId();
-    current_.station = context.station.empty() ? HostName() : context.station;
-    current_.operatorName = context.operatorName.empty() ? UserName() : context.operatorName;
-    current_.version = context.version.empty() ? BuildVersion() : context.version;
-    current_.commit = context.commit.empty() ? BuildCommit() : context.commit;
-    current_.port = context.port;
+    NameRun(context, &current_);
     current_.readings.reserve(1400);
     current_.startedMs = NowMs();
     current_.endedMs = current_.startedMs;
@@ -172,12 +182,7 @@ RunRecord FailedOpenRecord(const RunContext& context,
                            const std::array<bool, eng::kTestCount>& selected,
                            const std::string& error) {
     RunRecord r;
-    r.runId = NewRunId();
-    r.station = context.station.empty() ? HostName() : context.station;
-    r.operatorName = context.operatorName.empty() ? UserName() : context.operatorName;
-    r.version = context.version.empty() ? BuildVersion() : context.version;
-    r.commit = context.commit.empty() ? BuildCommit() : context.commit;
-    r.port = context.port;
+    NameRun(context, &r);
     r.startedMs = r.endedMs = NowMs();
     for (int i = 0; i < eng::kTestCount; ++i) {
         r.tests[i].selected = selected[i];

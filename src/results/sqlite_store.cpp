@@ -100,7 +100,9 @@ bool SqliteRunStore::ReadLayout(Layout* layout, std::string* error) {
     return true;
 }
 
-bool SqliteRunStore::CheckPath(OpenStatus* status) {
+bool SqliteRunStore::StartOpen(OpenStatus* status) {
+    Close();
+    empty_ = false;
     struct stat st {};
     notAFile_ = ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
     if (!notAFile_) {
@@ -109,15 +111,51 @@ bool SqliteRunStore::CheckPath(OpenStatus* status) {
     // /dev/null, a FIFO or a folder can never hold the history.
     openError_ = "it is not a regular file";
     status->notAFile = true;
-    status->message = "History store " + path_ + " cannot be opened: " + openError_;
+    status->message = CannotOpen(openError_);
     return false;
 }
 
-OpenStatus SqliteRunStore::Open() {
+std::string SqliteRunStore::CannotOpen(const std::string& why) const {
+    return "History store " + path_ + " cannot be opened: " + why;
+}
+
+bool SqliteRunStore::Connect(const std::string& name, int flags, std::string* error) {
+    sqlite3* db = nullptr;
+    // One thread at a time uses a store, so SQLite's own mutexes buy nothing.
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return false;
+    }
+    db_ = db;
+    sqlite3_busy_timeout(db_, options_.busyTimeoutMs);
+    return true;
+}
+
+bool SqliteRunStore::ReadOwnLayout(Layout* layout, std::string* error) {
+    // A read that changes nothing: another program's file is refused before
+    // a byte of it changes.
+    if (Execute("BEGIN", error)) {
+        ReadLayout(layout, error);
+        Execute("COMMIT");
+    }
+    if (error->empty()) {
+        *error = layout->Refusal();
+    }
+    return error->empty();
+}
+
+OpenStatus SqliteRunStore::Refuse(OpenStatus status, const std::string& error) {
+    openError_ = error;
     Close();
-    empty_ = false;
+    status.message = CannotOpen(error);
+    return status;
+}
+
+OpenStatus SqliteRunStore::Open() {
     OpenStatus status;
-    if (!CheckPath(&status)) {
+    if (!StartOpen(&status)) {
         return status;
     }
     // The default place beside the profile may not exist before the profile
@@ -127,31 +165,12 @@ OpenStatus SqliteRunStore::Open() {
         std::error_code ignored;  // a failure shows in the open below
         std::filesystem::create_directories(path_.substr(0, slash), ignored);
     }
-    sqlite3* db = nullptr;
-    // One thread at a time uses a store, so SQLite's own mutexes buy nothing.
-    const int rc =
-        sqlite3_open_v2(path_.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        openError_ = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        status.message = "History store " + path_ + " cannot be opened: " + openError_;
-        return status;
-    }
-    db_ = db;
-    sqlite3_busy_timeout(db_, options_.busyTimeoutMs);
     std::string error;
-    // Whose file it is, from a read that changes nothing: another program's
-    // file is refused before a byte of it changes.
+    if (!Connect(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &error)) {
+        return Refuse(status, error);
+    }
     Layout layout;
-    if (Execute("BEGIN", &error)) {
-        ReadLayout(&layout, &error);
-        Execute("COMMIT");
-    }
-    if (error.empty()) {
-        error = layout.Refusal();
-    }
-    if (error.empty() && !layout.UpToDate()) {
+    if (ReadOwnLayout(&layout, &error) && !layout.UpToDate()) {
         Migrate(&error);
     }
     // journal_mode answers with the mode in force; anything but "wal" means
@@ -178,10 +197,7 @@ OpenStatus SqliteRunStore::Open() {
         // error set
     }
     if (!error.empty()) {
-        openError_ = error;
-        Close();
-        status.message = "History store " + path_ + " cannot be opened: " + error;
-        return status;
+        return Refuse(status, error);
     }
     openError_.clear();
     status.ok = true;
@@ -197,10 +213,8 @@ OpenStatus SqliteRunStore::Open() {
 }
 
 OpenStatus SqliteRunStore::OpenForQueries() {
-    Close();
-    empty_ = false;
     OpenStatus status;
-    if (!CheckPath(&status)) {
+    if (!StartOpen(&status)) {
         return status;
     }
     // A folder that cannot be written (a read-only mount, an archived copy)
@@ -213,37 +227,20 @@ OpenStatus SqliteRunStore::OpenForQueries() {
     }
     const bool frozen = ::access(folder.c_str(), W_OK) != 0;
     const std::string uri = UriPath(path_) + "?mode=ro" + (frozen ? "&immutable=1" : "");
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(
-        uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     std::string error;
-    if (rc != SQLITE_OK) {
-        error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-    } else {
-        db_ = db;
-        sqlite3_busy_timeout(db_, options_.busyTimeoutMs);
-        Layout layout;
-        if (Execute("BEGIN", &error)) {
-            ReadLayout(&layout, &error);
-            Execute("COMMIT");
-        }
-        if (error.empty()) {
-            error = layout.Refusal();
-        }
-        if (error.empty() && layout.owner() == Owner::kNobody) {
+    Layout layout;
+    if (Connect(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &error) &&
+        ReadOwnLayout(&layout, &error)) {
+        if (layout.owner() == Owner::kNobody) {
             empty_ = true;
-        } else if (error.empty() && layout.version < 2) {
+        } else if (layout.version < 2) {
             // Questions read the second layout and later; only a run writes.
             error = "it has the layout of an earlier release (schema version " +
                     std::to_string(layout.version) + "); the next run brings it up to date";
         }
     }
     if (!error.empty()) {
-        openError_ = error;
-        Close();
-        status.message = "History store " + path_ + " cannot be opened: " + error;
-        return status;
+        return Refuse(status, error);
     }
     openError_.clear();
     status.ok = true;

@@ -96,9 +96,17 @@ class SqliteRunStore : public RunStore {
   private:
     struct Layout;
     void Close();
-    // The path as it is on disk: an error when it exists and is no regular file.
-    bool CheckPath(OpenStatus* status);
+    // Closes what is open, then the path as it is on disk: an error when it
+    // exists and is no regular file.
+    bool StartOpen(OpenStatus* status);
+    std::string CannotOpen(const std::string& why) const;
+    // Opens `name` as db_; false with `error` set when SQLite cannot.
+    bool Connect(const std::string& name, int flags, std::string* error);
     bool ReadLayout(Layout* layout, std::string* error);
+    // The layout, and an error too for a file that must not be written.
+    bool ReadOwnLayout(Layout* layout, std::string* error);
+    // A failed open: closed again, with the reason kept and shown.
+    OpenStatus Refuse(OpenStatus status, const std::string& error);
     bool Migrate(std::string* error);
     QueryResult NotOpen() const;
     QueryResult Failed(int code, const std::string& error) const;

@@ -30,6 +30,19 @@ namespace veltro::results {
 namespace eng = veltro::engine;
 using namespace sqlite_detail;
 
+namespace {
+
+// A statement that writes: false with `error` set unless it ran to the end.
+bool StepDone(Stmt& statement, std::string* error) {
+    if (statement.Step() != SQLITE_DONE) {
+        *error = statement.error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SqliteRunStore::Has(const std::string& runId, bool* has, std::string* error) {
     Stmt q(db_, "SELECT 1 FROM runs WHERE lower(run_id) = ?");
     if (!q.ok()) {
@@ -95,8 +108,7 @@ bool SqliteRunStore::Insert(const RunRecord& r, std::string* error) {
     run.Int(16, Mask(r, 0));
     run.Int(17, Mask(r, 1));
     run.Int(18, Mask(r, 2));
-    if (run.Step() != SQLITE_DONE) {
-        *error = run.error();
+    if (!StepDone(run, error)) {
         return false;
     }
     const int64_t id = sqlite3_last_insert_rowid(db_);
@@ -113,8 +125,7 @@ bool SqliteRunStore::Insert(const RunRecord& r, std::string* error) {
         if (t.durationMs) {
             test.Int(5, *t.durationMs);
         }
-        if (test.Step() != SQLITE_DONE) {
-            *error = test.error();
+        if (!StepDone(test, error)) {
             return false;
         }
     }
@@ -131,8 +142,7 @@ bool SqliteRunStore::Insert(const RunRecord& r, std::string* error) {
         reading.Real(7, x.value);
         reading.Int(8, x.passed ? 1 : 0);
         reading.Int(9, SpanMs(r.startedMs, x.timeMs));
-        if (reading.Step() != SQLITE_DONE) {
-            *error = reading.error();
+        if (!StepDone(reading, error)) {
             return false;
         }
     }
@@ -144,8 +154,7 @@ bool SqliteRunStore::Insert(const RunRecord& r, std::string* error) {
         if (it == textIds.end()) {
             addText.Reset();
             addText.Blob(1, d.text);
-            if (addText.Step() != SQLITE_DONE) {
-                *error = addText.error();
+            if (!StepDone(addText, error)) {
                 return false;
             }
             findText.Reset();
@@ -164,8 +173,7 @@ bool SqliteRunStore::Insert(const RunRecord& r, std::string* error) {
         diagnosis.Int(4, d.textId);
         diagnosis.Int(5, d.param);
         diagnosis.Int(6, it->second);
-        if (diagnosis.Step() != SQLITE_DONE) {
-            *error = diagnosis.error();
+        if (!StepDone(diagnosis, error)) {
             return false;
         }
     }
@@ -173,8 +181,7 @@ bool SqliteRunStore::Insert(const RunRecord& r, std::string* error) {
     panes.Int(1, id);
     panes.Blob(2, r.output);
     panes.Blob(3, r.info);
-    if (panes.Step() != SQLITE_DONE) {
-        *error = panes.error();
+    if (!StepDone(panes, error)) {
         return false;
     }
     return true;

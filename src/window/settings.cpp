@@ -27,6 +27,20 @@ static void SetGeometry(QWidget& widget, const DialogUnits& du, int x, int y, in
     widget.setGeometry(du.Rect(x, y, w, h));
 }
 
+// A control of the template: its parent, the name tests find it by, its place.
+static void PlaceControl(QWidget& widget, QWidget* parent, const char* name, const DialogUnits& du,
+                         int x, int y, int w, int h) {
+    widget.setParent(parent);
+    widget.setObjectName(QString::fromLatin1(name));
+    SetGeometry(widget, du, x, y, w, h);
+}
+
+static void PlaceButton(QPushButton& button, QWidget* parent, const char* name, const char* text,
+                        const DialogUnits& du, int x, int y, int w, int h) {
+    PlaceControl(button, parent, name, du, x, y, w, h);
+    button.setText(QString::fromLatin1(text));
+}
+
 // A field that is not an unsigned number: the message, then the field to
 // correct.
 static void RefuseField(QLineEdit& field) {
@@ -136,6 +150,8 @@ std::vector<std::string> PortChoices(const std::vector<std::string>& devices) {
 }  // namespace veltro::window
 
 using veltro::window::DialogUnits;
+using veltro::window::PlaceButton;
+using veltro::window::PlaceControl;
 using veltro::window::RefuseField;
 using veltro::window::SetGeometry;
 
@@ -173,9 +189,7 @@ CSetup::CSetup(QWidget* parent)
     QComboBox* const lists[] = {&port_, &baud_, &byteSize_, &parity_, &stopBit_};
     const char* const names[] = {"Port", "Baud", "BitNumber", "Parity", "StopBit"};
     for (size_t i = 0; i < 5; ++i) {
-        lists[i]->setParent(this);
-        lists[i]->setObjectName(QString::fromLatin1(names[i]));
-        SetGeometry(*lists[i], du, 75, 10 + 15 * static_cast<int>(i), 59, 12);
+        PlaceControl(*lists[i], this, names[i], du, 75, 10 + 15 * static_cast<int>(i), 59, 12);
     }
     port_.setEditable(true);
     port_.setInsertPolicy(QComboBox::NoInsert);
@@ -194,22 +208,12 @@ CSetup::CSetup(QWidget* parent)
         stopBit_.addItem(QString::fromLatin1(stop));
     }
 
-    rxBufSz_.setParent(this);
-    rxBufSz_.setObjectName(QStringLiteral("RxBuff"));
-    SetGeometry(rxBufSz_, du, 75, 85, 35, 12);
-    txBufSz_.setParent(this);
-    txBufSz_.setObjectName(QStringLiteral("TxBuff"));
-    SetGeometry(txBufSz_, du, 75, 100, 35, 12);
+    PlaceControl(rxBufSz_, this, "RxBuff", du, 75, 85, 35, 12);
+    PlaceControl(txBufSz_, this, "TxBuff", du, 75, 100, 35, 12);
 
-    ok_.setParent(this);
-    ok_.setObjectName(QStringLiteral("OK"));
-    ok_.setText(QStringLiteral("OK"));
+    PlaceButton(ok_, this, "OK", "OK", du, 25, 130, 50, 14);
     ok_.setDefault(true);
-    SetGeometry(ok_, du, 25, 130, 50, 14);
-    cancel_.setParent(this);
-    cancel_.setObjectName(QStringLiteral("Cancel"));
-    cancel_.setText(QStringLiteral("Cancel"));
-    SetGeometry(cancel_, du, 105, 130, 50, 14);
+    PlaceButton(cancel_, this, "Cancel", "Cancel", du, 105, 130, 50, 14);
     veltro::window::GrowToFit(ok_, Qt::AlignHCenter, rect());
     veltro::window::GrowToFit(cancel_, Qt::AlignHCenter, rect());
     connect(&ok_, &QPushButton::clicked, this, &CSetup::accept);
@@ -296,38 +300,21 @@ CSettings::CSettings(QWidget* parent)
         veltro::window::GrowToFit(labels_[i], labels[i].align, rect());
     }
 
-    kind_.setParent(this);
-    kind_.setObjectName(QStringLiteral("ZarPort"));
+    PlaceControl(kind_, this, "ZarPort", du, 7, 19, 78, 12);
     for (const char* item :
          {"Primary Port", "Secondary Port", "TCP-IP Port", "TCP-IP Port Rodazov5"}) {
         kind_.addItem(QString::fromLatin1(item));
     }
-    SetGeometry(kind_, du, 7, 19, 78, 12);
-    host_.setParent(this);
-    host_.setObjectName(QStringLiteral("RemoteHost"));
-    SetGeometry(host_, du, 90, 19, 74, 12);
-    portNum_.setParent(this);
-    portNum_.setObjectName(QStringLiteral("PortNum"));
-    SetGeometry(portNum_, du, 168, 19, 33, 12);
-    timeoutEdit_.setParent(this);
-    timeoutEdit_.setObjectName(QStringLiteral("Timeout"));
-    SetGeometry(timeoutEdit_, du, 167, 36, 34, 11);
+    PlaceControl(host_, this, "RemoteHost", du, 90, 19, 74, 12);
+    PlaceControl(portNum_, this, "PortNum", du, 168, 19, 33, 12);
+    PlaceControl(timeoutEdit_, this, "Timeout", du, 167, 36, 34, 11);
 
-    comSetup_.setParent(this);
-    comSetup_.setObjectName(QStringLiteral("ComSetup"));
-    comSetup_.setText(QStringLiteral("COM Setup"));
+    PlaceButton(comSetup_, this, "ComSetup", "COM Setup", du, 81, 60, 45, 14);
     comSetup_.setAutoDefault(false);
-    SetGeometry(comSetup_, du, 81, 60, 45, 14);
-    ok_.setParent(this);
-    ok_.setObjectName(QStringLiteral("OK"));
-    ok_.setText(QStringLiteral("OK"));
+    PlaceButton(ok_, this, "OK", "OK", du, 7, 97, 50, 14);
     ok_.setDefault(true);
-    SetGeometry(ok_, du, 7, 97, 50, 14);
-    cancel_.setParent(this);
-    cancel_.setObjectName(QStringLiteral("Cancel"));
-    cancel_.setText(QStringLiteral("Cancel"));
+    PlaceButton(cancel_, this, "Cancel", "Cancel", du, 151, 97, 50, 14);
     cancel_.setAutoDefault(false);
-    SetGeometry(cancel_, du, 151, 97, 50, 14);
     for (QPushButton* button : {&comSetup_, &ok_, &cancel_}) {
         veltro::window::GrowToFit(*button, Qt::AlignHCenter, rect());
     }

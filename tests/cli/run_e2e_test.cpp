@@ -691,11 +691,19 @@ INSTANTIATE_TEST_SUITE_P(
                                "as stopped"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-// The second RdADC's reply comes after 60 s, and the read may wait an hour.
-// Returns once the first reading's refresh has shown TESTDAC, with the
-// second RdADC sent or about to be.
-void StartRunThatHangsInARead(const TempDir& dir, std::unique_ptr<Sim>& sim,
-                              std::unique_ptr<Child>& run) {
+// A run whose second RdADC's reply comes after 60 s, while the read may wait
+// an hour; members end in the order a test needs (the run first).
+struct HangingRun {
+    TempDir dir;
+    std::unique_ptr<Sim> sim;
+    std::unique_ptr<Child> run;
+
+    // Returns once the first reading's refresh has shown TESTDAC, with the
+    // second RdADC sent or about to be.
+    void Start();
+};
+
+void HangingRun::Start() {
     WriteFile(dir / "slow.json",
               R"({"faults": [{"kind": "delay", "ms": 60000, "command": "RdADC", "skip": 1,
                               "count": 1}]})");
@@ -714,22 +722,18 @@ void StartRunThatHangsInARead(const TempDir& dir, std::unique_ptr<Sim>& sim,
 TEST(Interrupt, OneSignalEndsAReadThatWouldWaitAnHour) {
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-        TempDir dir;
-        std::unique_ptr<Sim> sim;
-        std::unique_ptr<Child> run;
-        StartRunThatHangsInARead(dir, sim, run);
-        if (HasFatalFailure()) {
-            return;
-        }
+        HangingRun hung;
+        ASSERT_NO_FATAL_FAILURE(hung.Start());
+        Child& run = *hung.run;
         const auto sent = std::chrono::steady_clock::now();
-        run->Signal(sig);
+        run.Signal(sig);
         // Well before the reply's 60 s, let alone the read's hour.
-        const std::optional<int> code = run->Wait(30s);
-        ASSERT_TRUE(code.has_value()) << run->Err();
+        const std::optional<int> code = run.Wait(30s);
+        ASSERT_TRUE(code.has_value()) << run.Err();
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
-        EXPECT_EQ(*code, 130) << run->Err();
-        EXPECT_EQ(run->Err().find("interrupted again"), std::string::npos) << run->Err();
-        const json summary = json::parse(ReadFile(dir / "run.json"));
+        EXPECT_EQ(*code, 130) << run.Err();
+        EXPECT_EQ(run.Err().find("interrupted again"), std::string::npos) << run.Err();
+        const json summary = json::parse(ReadFile(hung.dir / "run.json"));
         EXPECT_EQ(summary["interrupted"], true);
         EXPECT_EQ(summary["exit_code"], 130);
         EXPECT_EQ(summary["tests"][2]["passed"], nullptr);
@@ -744,19 +748,15 @@ TEST(Interrupt, OneSignalEndsAReadThatWouldWaitAnHour) {
 TEST(Interrupt, SecondSignalEndsAtOnce) {
     // Two different signals are never merged into one: the second ends the
     // process in its handler, without the clean stop the first asked for.
-    TempDir dir;
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Child> run;
-    StartRunThatHangsInARead(dir, sim, run);
-    if (HasFatalFailure()) {
-        return;
-    }
-    run->Signal(SIGTERM);
-    run->Signal(SIGINT);
-    const std::optional<int> code = run->Wait(30s);
+    HangingRun hung;
+    ASSERT_NO_FATAL_FAILURE(hung.Start());
+    Child& run = *hung.run;
+    run.Signal(SIGTERM);
+    run.Signal(SIGINT);
+    const std::optional<int> code = run.Wait(30s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 130);
-    EXPECT_NE(run->Err().find("interrupted again"), std::string::npos) << run->Err();
+    EXPECT_NE(run.Err().find("interrupted again"), std::string::npos) << run.Err();
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,15 @@ std::string SavedText(const PortConfig& config) {
     return profile.Text();
 }
 
+// Stores `config` in `profile`, writes the profile to its file and gives
+// back what the file then holds.
+std::string SaveToFile(Profile& profile, const PortConfig& config) {
+    SaveConfig(profile, config);
+    std::string error;
+    EXPECT_TRUE(profile.Save(&error)) << error;
+    return ReadFile(profile.Path());
+}
+
 void ExpectSameConfig(const PortConfig& a, const PortConfig& b) {
     EXPECT_EQ(a.PktMode, b.PktMode);
     EXPECT_EQ(a.Port, b.Port);
@@ -265,16 +274,11 @@ TEST(Config, RoundTripThroughTheFile) {
     out.RemotePort = 1;
     out.IDCCB = 4464;
     out.TcpTimeout = 100;
-    {
-        Profile profile(path);
-        SaveConfig(profile, out);
-        std::string error;
-        ASSERT_TRUE(profile.Save(&error)) << error;
-    }
+    Profile profile(path);
+    const std::string first = SaveToFile(profile, out);
     ExpectSameConfig(LoadFrom(path), out);
 
     // Saving what was loaded changes nothing, byte for byte.
-    const std::string first = ReadFile(path);
     Profile again(path);
     PortConfig loaded;
     LoadConfig(again, loaded);
@@ -302,10 +306,7 @@ TEST(Config, SavingAfterLoadingFillsAPartialProfileAndKeepsTheRest) {
     EXPECT_EQ(c.PortKind, 3);
     EXPECT_EQ(c.Baud, 9600u);
     EXPECT_EQ(c.IDCCB, 4464);
-    SaveConfig(profile, c);
-    std::string error;
-    ASSERT_TRUE(profile.Save(&error)) << error;
-    EXPECT_EQ(ReadFile(path),
+    EXPECT_EQ(SaveToFile(profile, c),
               "; written by hand\r\n"
               "[Window]\r\n"
               "Geometry=10,10,800,600\r\n"
@@ -340,10 +341,7 @@ TEST(Config, ProfileWithCrLineEndsIsReadAndSavedInItsOwnStyle) {
     EXPECT_EQ(c.Port, "/dev/ttyUSB1");
     EXPECT_EQ(c.RemoteHost, "127.0.0.1");
     EXPECT_EQ(c.TcpTimeout, 200);
-    SaveConfig(profile, c);
-    std::string error;
-    ASSERT_TRUE(profile.Save(&error)) << error;
-    const std::string saved = ReadFile(path);
+    const std::string saved = SaveToFile(profile, c);
     EXPECT_EQ(saved.find('\n'), std::string::npos) << saved;
     EXPECT_EQ(saved.rfind("; bench 2\r[Config]\rCCB_Port=TCP_IP\rPort=/dev/ttyUSB1\r", 0), 0u)
         << saved;
@@ -368,10 +366,7 @@ TEST(Config, KeysUnderAnUnclosedHeaderAreNeitherReadNorOverwritten) {
     EXPECT_EQ(c.TcpTimeout, 5000);
     c.RemoteHost = "127.0.0.1";
     c.Port = "/dev/ttyUSB0";
-    SaveConfig(profile, c);
-    std::string error;
-    ASSERT_TRUE(profile.Save(&error)) << error;
-    const std::string saved = ReadFile(path);
+    const std::string saved = SaveToFile(profile, c);
     ASSERT_GE(saved.size(), tools.size());
     EXPECT_EQ(saved.substr(saved.size() - tools.size()), tools) << saved;
     ExpectSameConfig(LoadFrom(path), c);

@@ -121,6 +121,19 @@ struct Controls {
     std::array<Lamp*, 5> lamps{};
 };
 
+// A run held at its read, let go after a close the operator did not
+// confirm: it ends whole and the window stays.
+void ExpectHeldRunEndsWhole(WindowRig& rig, CVeltroDlg& window, const Controls& c) {
+    EXPECT_FALSE(window.Closing());
+    rig.readGate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
+    EXPECT_TRUE(window.isVisible());
+    for (int i = 0; i < kTestCount; ++i) {
+        EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "passed"));
+    }
+    EXPECT_EQ(c.output.Bytes().find(veltro::engine::kRunStoppedText), std::string::npos);
+}
+
 // ---- start ------------------------------------------------------------------
 
 // Whether the font set holds any family that Qt takes as fixed-pitch.
@@ -929,14 +942,7 @@ TEST_P(WindowCloseDuringRun, AsksAndStopsTheRunOnlyOnYes) {
     EXPECT_NE(boxes[0].text.find("run"), std::string::npos) << boxes[0].text;
 
     if (answer == platform::kIdNo) {
-        EXPECT_FALSE(window.Closing());
-        rig.readGate.Open();
-        ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
-        EXPECT_TRUE(window.isVisible());
-        for (int i = 0; i < kTestCount; ++i) {
-            EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "passed"));
-        }
-        EXPECT_EQ(c.output.Bytes().find(veltro::engine::kRunStoppedText), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldRunEndsWhole(rig, window, c));
         // Idle now: closing asks nothing more.
         window.close();
         ASSERT_TRUE(WaitUntil([&] { return window.Closed(); }));
@@ -997,15 +1003,7 @@ TEST_P(WindowStopQuestion, DefaultsToNoAndGoesWhenTheRunEnds) {
     EXPECT_NE(text.indexOf(QStringLiteral("Stop the run")), -1) << text.toStdString();
     EXPECT_EQ(defaultButton, QMessageBox::No);
     EXPECT_FALSE(late) << "the question stayed up";
-    EXPECT_FALSE(window.Closing());
-
-    rig.readGate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return !window.RunInProgress(); }));
-    EXPECT_TRUE(window.isVisible());
-    for (int i = 0; i < kTestCount; ++i) {
-        EXPECT_EQ(c.lamps[i]->accessibleName(), LampName(i, "passed"));
-    }
-    EXPECT_EQ(c.output.Bytes().find(veltro::engine::kRunStoppedText), std::string::npos);
+    ExpectHeldRunEndsWhole(rig, window, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WindowStopQuestion,
