@@ -204,25 +204,8 @@ Profile::Profile(std::string path) : path_(std::move(path)) {
     bool tooLarge = st.st_size > static_cast<off_t>(kMaxProfileBytes);
     int readError = 0;
     if (!tooLarge) {
-        char buffer[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                readError = errno;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            bytes.append(buffer, static_cast<size_t>(n));
-            if (bytes.size() > kMaxProfileBytes) {  // it grew while we read
-                tooLarge = true;
-                break;
-            }
-        }
+        readError = ReadUpTo(fd, kMaxProfileBytes, &bytes);
+        tooLarge = readError == EFBIG;  // it grew while we read
     }
     ::close(fd);
     if (tooLarge || readError != 0) {
@@ -563,6 +546,27 @@ int CheckCanWrite(const std::string& path, std::string* error) {
         *error = CannotWrite(path, reason.empty() ? SystemReason(err) : reason);
     }
     return err;
+}
+
+int ReadUpTo(int fd, size_t cap, std::string* bytes) {
+    bytes->clear();
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        bytes->append(buffer, static_cast<size_t>(n));
+        if (bytes->size() > cap) {
+            return EFBIG;
+        }
+    }
 }
 
 int WriteFileAtomically(const std::string& path, const std::string& bytes,

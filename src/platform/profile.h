@@ -122,4 +122,9 @@ int WriteFileAtomically(const std::string& path, const std::string& bytes,
 // naming the path in `error`.
 int CheckCanWrite(const std::string& path, std::string* error);
 
+// Reads `fd` to its end into `bytes`, never more than `cap` bytes: a file
+// that grows past it while being read is not taken. Returns 0, EFBIG past
+// the cap, or the errno of a failed read.
+int ReadUpTo(int fd, size_t cap, std::string* bytes);
+
 }  // namespace veltro::platform

@@ -1,12 +1,7 @@
 #include "results/html_report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -738,19 +733,6 @@ std::string Transcript(const RunRecord& record) {
            svg::EscapeLines(record.output) + "</pre></details></section>";
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 const char* VerdictWord(const RunRecord& record) {
@@ -834,34 +816,15 @@ std::string HtmlReport(const RunRecord& record) {
 }
 
 bool CheckHtmlPath(const std::string& path, std::string* error) {
-    auto fail = [&](const std::string& why) {
+    if (path.empty()) {
         if (error != nullptr) {
-            *error = why;
+            *error = "empty path";
         }
         return false;
-    };
-    if (path.empty()) {
-        return fail("empty path");
     }
-    std::string folder = path;
-    if (!IsDirectory(path)) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            return fail("Cannot write " + path + ": not a regular file");
-        }
-        folder = FolderOf(path);
-    }
-    // A file made and removed at once is the only sure answer: permissions,
-    // read-only mounts and full disks all show in it.
-    std::string probe = folder + (folder.back() == '/' ? "" : "/") + ".veltro-check-XXXXXX";
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) {
-        const int err = errno;
-        return fail("Cannot write in " + folder + ": " + std::strerror(err));
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
+    // The page is named and written by the text report's rules, so the same
+    // check answers for it.
+    return CheckReportPath(path, error);
 }
 
 bool WriteHtmlReport(const std::string& path, const RunRecord& record, int64_t nameUnixMs,

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/profile.h"
 #include "results/sqlite_store.h"
 
 namespace veltro::results::sqlite_detail {
@@ -212,24 +213,14 @@ inline PendingRead ReadPendingFile(const std::string& path, std::string* text, s
         *why = KindOfEntry(st.st_mode);
         return PendingRead::kNotARecord;
     }
-    text->clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return PendingRead::kSkipped;
-        }
-        if (n == 0) {
+    switch (veltro::platform::ReadUpTo(fd.get(), kMaxPendingBytes, text)) {
+        case 0:
             return PendingRead::kRead;
-        }
-        text->append(buffer, static_cast<size_t>(n));
-        if (text->size() > kMaxPendingBytes) {  // it grew while we read
+        case EFBIG:  // it grew while we read
             *why = tooLarge;
             return PendingRead::kNotARecord;
-        }
+        default:
+            return PendingRead::kSkipped;
     }
 }
 
